@@ -1,0 +1,39 @@
+// Operations of the shared records.
+#include "core/types.hpp"
+
+#include <array>
+
+namespace zentho::types {
+
+namespace {
+constexpr std::array<std::string_view, exit_reason_count> exit_reason_names = {
+    "None",      "TakeProfit",     "StopLoss",       "Signal",    "EndOfData",   "StrategyExit",
+    "MaxBarsReached", "MaxTimeReached", "NightExit", "MaxDrawdown", "MinProfitReached",
+};
+}  // namespace
+
+double Position::unrealized_pnl(double price, double multiplier) const noexcept {
+    if (side == "short") return ((entry_price - price) * size) * multiplier;
+    if (side == "long") return ((price - entry_price) * size) * multiplier;
+    return 0.0;
+}
+
+std::string_view exit_reason_name(ExitReason reason) noexcept {
+    const auto index = static_cast<size_t>(reason);
+    return index < exit_reason_names.size() ? exit_reason_names[index] : std::string_view{};
+}
+
+std::optional<ExitReason> exit_reason_from_name(std::string_view name) noexcept {
+    for (size_t i = 0; i < exit_reason_names.size(); ++i) {
+        if (exit_reason_names[i] == name) return static_cast<ExitReason>(i);
+    }
+    return std::nullopt;
+}
+
+int32_t TradeResult::direction() const noexcept {
+    if (side == "long") return 1;
+    if (side == "short") return -1;
+    return 0;
+}
+
+}  // namespace zentho::types

@@ -1,0 +1,142 @@
+// The shared records passed between the engine, the analysis tools, the dashboard and Python.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zentho::types {
+
+// One price bar. No invariant is enforced: prices may be in any order, zero or non-finite.
+struct Bar {
+    int64_t timestamp = 0;
+    double open = 0.0;
+    double high = 0.0;
+    double low = 0.0;
+    double close = 0.0;
+    double volume = 0.0;
+};
+
+// The position a strategy wants from one bar on, with optional exit levels for it.
+struct EnhancedSignal {
+    int32_t signal = 0;
+    std::optional<double> take_profit;
+    std::optional<double> stop_loss;
+
+    bool has_tp_sl() const noexcept { return take_profit.has_value() || stop_loss.has_value(); }
+    static EnhancedSignal simple_signal(int32_t signal) noexcept { return EnhancedSignal{signal, {}, {}}; }
+};
+
+// The one open position of an engine. The side text, not the direction, tells whether it is open.
+struct Position {
+    std::string side = "none";
+    double entry_price = 0.0;
+    int64_t entry_time = 0;
+    double size = 0.0;
+    int32_t direction = 0;
+    std::optional<double> take_profit;
+    std::optional<double> stop_loss;
+
+    bool is_open() const noexcept { return side != "none"; }
+    // P&L of the position at `price`, scaled by `multiplier` (the contract size); 0 when flat.
+    double unrealized_pnl(double price, double multiplier) const noexcept;
+};
+
+enum class ExitReason : uint8_t {
+    None = 0,
+    TakeProfit = 1,
+    StopLoss = 2,
+    Signal = 3,
+    EndOfData = 4,
+    StrategyExit = 5,
+    MaxBarsReached = 6,
+    MaxTimeReached = 7,
+    NightExit = 8,
+    MaxDrawdown = 9,
+    MinProfitReached = 10,
+};
+inline constexpr int exit_reason_count = 11;
+
+// The member name ("TakeProfit"): the text form used in JSON, dashboard trades and graph nodes.
+std::string_view exit_reason_name(ExitReason reason) noexcept;
+std::optional<ExitReason> exit_reason_from_name(std::string_view name) noexcept;
+
+// One closed trade.
+struct TradeResult {
+    int64_t entry_time = 0;
+    int64_t exit_time = 0;
+    double entry_price = 0.0;
+    double exit_price = 0.0;
+    std::string side;
+    double pnl = 0.0;
+    double returns = 0.0;
+    ExitReason exit_reason = ExitReason::None;
+    double contract_size = 0.0;
+    double quantity = 0.0;
+    double commission_amount = 0.0;
+    std::optional<double> take_profit;
+    std::optional<double> stop_loss;
+
+    // 1 for exactly "long", -1 for exactly "short", else 0.
+    int32_t direction() const noexcept;
+};
+
+// Return of one UTC calendar day ("%Y-%m-%d"), as a fraction.
+struct DailyReturn {
+    std::string date;
+    double return_pct = 0.0;
+};
+
+// Drawdown from the running peak at one equity point, as a fraction.
+struct DrawdownPoint {
+    int64_t timestamp = 0;
+    double drawdown = 0.0;
+};
+
+using Metrics = std::unordered_map<std::string, double>;
+
+struct BacktestResult {
+    double initial_capital = 0.0;
+    double final_capital = 0.0;
+    double total_return = 0.0;
+    uint64_t total_trades = 0;
+    uint64_t winning_trades = 0;
+    uint64_t losing_trades = 0;
+    std::vector<double> equity_curve;
+    std::vector<int64_t> equity_curve_timestamps;
+    std::vector<TradeResult> trades;
+    Metrics metrics;
+    Metrics trade_analysis;
+    double total_commission = 0.0;
+    std::vector<DrawdownPoint> drawdown_series;
+    std::vector<DailyReturn> daily_returns;
+};
+
+struct StrategyResult {
+    std::string name;
+    BacktestResult result;
+};
+
+struct MultiStrategyResult {
+    std::vector<StrategyResult> strategies;
+    BacktestResult portfolio_result;
+};
+
+}  // namespace zentho::types
+
+namespace zentho {
+// The records are used everywhere; the two-field drawdown point keeps its qualified name because
+// the dashboard has a record of the same name.
+using types::BacktestResult;
+using types::Bar;
+using types::DailyReturn;
+using types::EnhancedSignal;
+using types::ExitReason;
+using types::MultiStrategyResult;
+using types::Position;
+using types::StrategyResult;
+using types::TradeResult;
+}  // namespace zentho
