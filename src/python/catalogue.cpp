@@ -1,0 +1,56 @@
+// The ordered catalogue of the Python classes and the filling of the two modules.
+#include "python/catalogue.hpp"
+
+#include "python/py_class.hpp"
+#include "python/types.hpp"
+
+#include <array>
+#include <string>
+
+namespace zentho::py {
+
+namespace {
+
+template <class T>
+PyTypeObject* create() {
+    return create_type<T>();
+}
+
+// Classes of `zentho` in catalogue order; each component adds its rows where they stand.
+constexpr std::array zentho_catalogue = {
+    CatalogueEntry{"Bar", &create<types::Bar>},
+    CatalogueEntry{"Position", &create<types::Position>},
+    CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
+};
+
+}  // namespace
+
+std::span<const CatalogueEntry> zentho_classes() { return zentho_catalogue; }
+
+void add_to_module(PyObject* module, const char* name, PyObject* object) {
+    PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "__all__");  // borrowed
+    PyRef created;
+    if (all == nullptr) {
+        created = PyRef::check(PyList_New(0));
+        check_status(PyModule_AddObjectRef(module, "__all__", created.get()));
+        all = created.get();
+    }
+    PyRef text = PyRef::check(PyUnicode_FromString(name));
+    if (!PyList_Check(all) || PyList_Append(all, text.get()) < 0) {
+        throw InvariantError("could not append __name__ to __all__");
+    }
+    check_status(PyModule_AddObjectRef(module, name, object));
+}
+
+PyTypeObject* initialise_class(const CatalogueEntry& entry) {
+    try {
+        return entry.create();
+    } catch (...) {
+        translate_current_exception();
+        throw_chained_error(PyExc_RuntimeError, std::string("An error occurred while initializing class ") + entry.name);
+    }
+}
+
+void register_graph_backtester_module(PyObject* /*module*/) {}
+
+}  // namespace zentho::py

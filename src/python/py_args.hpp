@@ -1,0 +1,79 @@
+// Argument parsing by position and keyword against a callable's text signature.
+#pragma once
+
+#include "python/py_convert.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentho::py {
+
+// The parameter list of a text signature such as "(signal, take_profit=None, stop_loss=None)".
+// The signature shown to Python and the parser read the same text, so they cannot disagree.
+class Signature {
+public:
+    static constexpr size_t max_parameters = 16;
+
+    // `owner` names the callable in messages ("Bar()", "EnhancedSignal.simple_signal()").
+    // "$self" is skipped; a parameter with "=" is optional, and so is every one after it.
+    Signature(std::string owner, std::string_view text_signature);
+
+    const std::string& owner() const noexcept { return owner_; }
+    size_t size() const noexcept { return names_.size(); }
+    size_t required() const noexcept { return required_; }
+    const std::string& name(size_t index) const noexcept { return names_[index]; }
+    // Index of the keyword `key`, or size() when no parameter has that name.
+    size_t find(PyObject* key) const;
+
+private:
+    std::string owner_;
+    std::vector<std::string> names_;
+    std::vector<PyRef> interned_;
+    size_t required_ = 0;
+};
+
+// The arguments of one call, matched to the parameters of a signature (borrowed references).
+class Args {
+public:
+    // Call through a tuple and a keyword dict (constructors).
+    Args(const Signature& signature, PyObject* args, PyObject* kwargs);
+    // Vectorcall form (methods and functions).
+    Args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+    // The argument given for parameter `index`, or nullptr when it was not given.
+    PyObject* object(size_t index) const noexcept { return values_[index]; }
+    bool given(size_t index) const noexcept { return values_[index] != nullptr; }
+    ArgContext context(size_t index) const noexcept {
+        return {signature_->owner().c_str(), signature_->name(index).c_str()};
+    }
+
+    // A required parameter (the parser has already refused a missing one).
+    template <class T>
+    T get(size_t index) const {
+        return from_py<T>(values_[index], context(index));
+    }
+    // An optional parameter with a fallback when not given.
+    template <class T>
+    T get_or(size_t index, T fallback) const {
+        return given(index) ? from_py<T>(values_[index], context(index)) : std::move(fallback);
+    }
+    // An optional parameter whose default is None: not given or None means absent.
+    template <class T>
+    std::optional<T> get_optional(size_t index) const {
+        if (!given(index) || values_[index] == Py_None) return std::nullopt;
+        return from_py<T>(values_[index], context(index));
+    }
+
+private:
+    void bind_positional(PyObject* const* args, Py_ssize_t nargs);
+    void bind_keyword(PyObject* key, PyObject* value);
+    void require_all();
+
+    const Signature* signature_;
+    std::array<PyObject*, Signature::max_parameters> values_{};
+};
+
+}  // namespace zentho::py

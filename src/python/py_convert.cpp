@@ -1,0 +1,112 @@
+// Conversions between Python objects and C++ values, with the argument errors of the binding.
+#include "python/py_convert.hpp"
+
+#include <limits>
+#include <string>
+
+namespace zentho::py {
+
+namespace {
+
+std::string describe(const ArgContext& context) {
+    if (context.attribute) return std::string("attribute '") + context.name + "' of '" + context.owner + "'";
+    return std::string(context.owner) + " argument '" + context.name + "'";
+}
+
+bool is_text(PyObject* object) { return PyUnicode_Check(object) || PyBytes_Check(object); }
+
+// Reads an integer (or an object with __index__, floats excluded) as a C long long, or
+// reports overflow through `overflow`.
+long long read_integer(PyObject* object, const ArgContext& context, int& overflow) {
+    PyRef integer;
+    if (!PyLong_Check(object)) {
+        if (PyFloat_Check(object) || !PyIndex_Check(object)) raise_wrong_type(context, "int", object);
+        integer = PyRef::check(PyNumber_Index(object));
+        object = integer.get();
+    }
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    return value;
+}
+
+}  // namespace
+
+void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    std::string message = describe(context) + " must be " + expected + ", not " + Py_TYPE(actual)->tp_name;
+    throw_python_error(PyExc_TypeError, message);
+}
+
+void raise_out_of_range(const ArgContext& context, const char* type_name) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    throw_python_error(PyExc_OverflowError, describe(context) + " is out of range for " + type_name);
+}
+
+double Convert<double>::from_py(PyObject* object, const ArgContext& context) {
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    if (is_text(object)) raise_wrong_type(context, "float", object);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) raise_out_of_range(context, "f64");
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_wrong_type(context, "float", object);
+        throw PythonError{};  // raised by the object's own __float__ or __index__
+    }
+    return value;
+}
+
+int64_t Convert<int64_t>::from_py(PyObject* object, const ArgContext& context) {
+    int overflow = 0;
+    const long long value = read_integer(object, context, overflow);
+    if (overflow != 0) raise_out_of_range(context, "i64");
+    return value;
+}
+
+int32_t Convert<int32_t>::from_py(PyObject* object, const ArgContext& context) {
+    int overflow = 0;
+    const long long value = read_integer(object, context, overflow);
+    if (overflow != 0 || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        raise_out_of_range(context, "i32");
+    }
+    return static_cast<int32_t>(value);
+}
+
+uint64_t Convert<uint64_t>::from_py(PyObject* object, const ArgContext& context) {
+    PyRef integer;
+    if (!PyLong_Check(object)) {
+        if (PyFloat_Check(object) || !PyIndex_Check(object)) raise_wrong_type(context, "int", object);
+        integer = PyRef::check(PyNumber_Index(object));
+        object = integer.get();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) raise_out_of_range(context, "u64");
+        throw PythonError{};
+    }
+    return value;
+}
+
+uint32_t Convert<uint32_t>::from_py(PyObject* object, const ArgContext& context) {
+    const uint64_t value = Convert<uint64_t>::from_py(object, context);
+    if (value > std::numeric_limits<uint32_t>::max()) raise_out_of_range(context, "u32");
+    return static_cast<uint32_t>(value);
+}
+
+bool Convert<bool>::from_py(PyObject* object, const ArgContext& context) {
+    if (!PyBool_Check(object)) raise_wrong_type(context, "bool", object);
+    return object == Py_True;
+}
+
+std::string Convert<std::string>::from_py(PyObject* object, const ArgContext& context) {
+    if (!PyUnicode_Check(object)) raise_wrong_type(context, "str", object);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) throw PythonError{};
+    return std::string(data, static_cast<size_t>(size));
+}
+
+SequenceItems::SequenceItems(PyObject* object, const ArgContext& context) {
+    if (is_text(object) || !PySequence_Check(object)) raise_wrong_type(context, "a sequence", object);
+    fast_ = PyRef::check(PySequence_Fast(object, "expected a sequence"));
+}
+
+}  // namespace zentho::py

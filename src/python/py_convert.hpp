@@ -1,0 +1,151 @@
+// Conversions between Python objects and C++ values, with the argument errors of the binding.
+#pragma once
+
+#include "python/py_errors.hpp"
+#include "python/py_ref.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace zentho::py {
+
+// Where a value comes from, for error messages: an argument of a callable or an attribute.
+struct ArgContext {
+    const char* owner;  // "Bar()" for an argument, "Bar" for an attribute
+    const char* name;   // the parameter or attribute name
+    bool attribute = false;
+};
+
+// The cold error paths; every argument error of the binding is built here.
+[[noreturn]] void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual);
+[[noreturn]] void raise_out_of_range(const ArgContext& context, const char* type_name);
+
+// Convert<T>::from_py reads a T or throws PythonError; Convert<T>::to_py builds a new object.
+template <class T, class = void>
+struct Convert;
+
+template <class T>
+T from_py(PyObject* object, const ArgContext& context) {
+    return Convert<T>::from_py(object, context);
+}
+
+template <class T>
+PyRef to_py(const T& value) {
+    return Convert<T>::to_py(value);
+}
+
+template <>
+struct Convert<double> {
+    static double from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(double value) { return PyRef::check(PyFloat_FromDouble(value)); }
+};
+
+template <>
+struct Convert<int64_t> {
+    static int64_t from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(int64_t value) { return PyRef::check(PyLong_FromLongLong(value)); }
+};
+
+template <>
+struct Convert<int32_t> {
+    static int32_t from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(int32_t value) { return PyRef::check(PyLong_FromLong(value)); }
+};
+
+template <>
+struct Convert<uint64_t> {
+    static uint64_t from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(uint64_t value) { return PyRef::check(PyLong_FromUnsignedLongLong(value)); }
+};
+
+template <>
+struct Convert<uint32_t> {
+    static uint32_t from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(uint32_t value) { return PyRef::check(PyLong_FromUnsignedLong(value)); }
+};
+
+template <>
+struct Convert<bool> {
+    static bool from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+};
+
+template <>
+struct Convert<std::string> {
+    static std::string from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(const std::string& value) {
+        return PyRef::check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+    }
+};
+
+// None means absent.
+template <class T>
+struct Convert<std::optional<T>> {
+    static std::optional<T> from_py(PyObject* object, const ArgContext& context) {
+        if (object == Py_None) return std::nullopt;
+        return Convert<T>::from_py(object, context);
+    }
+    static PyRef to_py(const std::optional<T>& value) {
+        return value ? Convert<T>::to_py(*value) : PyRef::borrow(Py_None);
+    }
+};
+
+// Any sequence but a str; items convert in order.
+class SequenceItems {
+public:
+    SequenceItems(PyObject* object, const ArgContext& context);
+    Py_ssize_t size() const noexcept { return PySequence_Fast_GET_SIZE(fast_.get()); }
+    PyObject* operator[](Py_ssize_t index) const noexcept { return PySequence_Fast_GET_ITEM(fast_.get(), index); }
+
+private:
+    PyRef fast_;
+};
+
+template <class T>
+struct Convert<std::vector<T>> {
+    static std::vector<T> from_py(PyObject* object, const ArgContext& context) {
+        SequenceItems items(object, context);
+        std::vector<T> values;
+        values.reserve(static_cast<size_t>(items.size()));
+        for (Py_ssize_t i = 0; i < items.size(); ++i) values.push_back(Convert<T>::from_py(items[i], context));
+        return values;
+    }
+    static PyRef to_py(const std::vector<T>& values) {
+        PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        for (size_t i = 0; i < values.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Convert<T>::to_py(values[i]).release());
+        }
+        return list;
+    }
+};
+
+template <class Map>
+PyRef map_to_py(const Map& map) {
+    PyRef dict = PyRef::check(PyDict_New());
+    for (const auto& [key, value] : map) {
+        check_status(PyDict_SetItem(dict.get(), to_py(key).get(), to_py(value).get()));
+    }
+    return dict;
+}
+
+template <class K, class V>
+struct Convert<std::unordered_map<K, V>> {
+    static PyRef to_py(const std::unordered_map<K, V>& map) { return map_to_py(map); }
+};
+
+template <class K, class V>
+struct Convert<std::map<K, V>> {
+    static PyRef to_py(const std::map<K, V>& map) { return map_to_py(map); }
+};
+
+template <>
+struct Convert<PyRef> {
+    static PyRef to_py(const PyRef& value) { return value; }
+};
+
+}  // namespace zentho::py
