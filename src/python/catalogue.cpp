@@ -18,7 +18,7 @@ PyTypeObject* create() {
 
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
-    CatalogueEntry{"Bar", &create<types::Bar>},
+    CatalogueEntry{"Bar", &bar_type},
     CatalogueEntry{"Position", &create<types::Position>},
     CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
 };

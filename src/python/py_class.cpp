@@ -1,6 +1,8 @@
 // The untyped part of the class builder: documentation texts, tables and type creation.
 #include "python/py_class.hpp"
 
+#include <structmember.h>
+
 namespace zentho::py {
 
 namespace {
@@ -25,6 +27,10 @@ void ClassDefBase::add_getset(const char* name, getter get, setter set, const ch
     getsets_.push_back({name, get, set, doc, const_cast<char*>(name)});
 }
 
+void ClassDefBase::add_object_member(const char* name, Py_ssize_t offset) {
+    members_.push_back({name, T_OBJECT_EX, offset, READONLY, nullptr});
+}
+
 void ClassDefBase::add_method(const char* name, void (*function)(), int flags, const char* text_signature,
                               const char* doc) {
     const std::string& text = texts_.emplace_back(documentation(name, text_signature, doc ? doc : ""));
@@ -41,6 +47,10 @@ PyTypeObject* ClassDefBase::create_type(int basic_size) {
         if (!getsets_.empty()) {
             getsets_.push_back({});
             slots_.push_back({Py_tp_getset, getsets_.data()});
+        }
+        if (!members_.empty()) {
+            members_.push_back({});
+            slots_.push_back({Py_tp_members, members_.data()});
         }
         if (!methods_.empty()) {
             methods_.push_back({});

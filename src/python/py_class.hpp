@@ -10,6 +10,8 @@
 
 #include "core/errors.hpp"
 
+#include <structmember.h>
+
 #include <concepts>
 #include <deque>
 #include <new>
@@ -62,6 +64,8 @@ protected:
     void add_getset(const char* name, getter get, setter set, const char* doc);
     void add_method(const char* name, void (*function)(), int flags, const char* text_signature, const char* doc);
     void add_slot(int slot, void* function) { slots_.push_back({slot, function}); }
+    // A read-only attribute read straight from an object pointer at `offset` of the instance.
+    void add_object_member(const char* name, Py_ssize_t offset);
 
     // Creates the type object: base `object`, bare name, no dict, no weak references, not subclassable.
     PyTypeObject* create_type(int basic_size);
@@ -78,7 +82,21 @@ private:
     std::deque<Signature> signatures_;
     std::vector<PyGetSetDef> getsets_;
     std::vector<PyMethodDef> methods_;
+    std::vector<PyMemberDef> members_;
     std::vector<PyType_Slot> slots_;
+};
+
+// A class with a hand-made instance layout, for the rare class whose speed needs one; it still
+// gets its documentation, name and closedness from the builder.
+class LayoutClassDef : public ClassDefBase {
+public:
+    explicit LayoutClassDef(const char* name) : ClassDefBase(name) {}
+    using ClassDefBase::add_object_member;
+    using ClassDefBase::add_signature;
+    using ClassDefBase::add_slot;
+    using ClassDefBase::create_type;
+    using ClassDefBase::set_constructor_signature;
+    using ClassDefBase::set_doc;
 };
 
 template <class T>

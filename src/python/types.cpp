@@ -1,25 +1,107 @@
 // Python classes of the shared records.
 #include "python/types.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace zentho::py {
 
-using types::Bar;
 using types::EnhancedSignal;
 using types::Position;
 
-void PythonClass<Bar>::define(ClassDef<Bar>& definition) {
-    definition
-        .constructor("(timestamp, open, high, low, close, volume)",
-                     [](const Args& args) {
-                         return Bar{args.get<int64_t>(0), args.get<double>(1), args.get<double>(2),
-                                    args.get<double>(3),  args.get<double>(4), args.get<double>(5)};
-                     })
-        .field<&Bar::timestamp>("timestamp", Access::ReadWrite)
-        .field<&Bar::open>("open", Access::ReadWrite)
-        .field<&Bar::high>("high", Access::ReadWrite)
-        .field<&Bar::low>("low", Access::ReadWrite)
-        .field<&Bar::close>("close", Access::ReadWrite)
-        .field<&Bar::volume>("volume", Access::ReadWrite);
+// A Bar keeps its six fields as Python numbers, so attribute reads take CPython's fast path for
+// slots; every write goes through the same conversion as the constructor, so the stored values
+// are always an int within 64 bits and five floats.
+namespace {
+
+constexpr std::array<const char*, 6> bar_fields = {"timestamp", "open", "high", "low", "close", "volume"};
+
+struct BarObject {
+    PyObject base;
+    std::array<PyObject*, bar_fields.size()> fields;
+};
+
+BarObject& bar_of(PyObject* object) noexcept { return *reinterpret_cast<BarObject*>(object); }
+
+PyRef convert_bar_field(size_t index, PyObject* value, const ArgContext& context) {
+    if (index == 0) return to_py(from_py<int64_t>(value, context));
+    if (PyFloat_CheckExact(value)) return PyRef::borrow(value);
+    return to_py(from_py<double>(value, context));
+}
+
+const Signature* bar_signature = nullptr;
+std::array<PyObject*, bar_fields.size()> bar_field_names{};  // interned, kept for the process
+
+size_t bar_field_index(PyObject* name) noexcept {
+    for (size_t i = 0; i < bar_field_names.size(); ++i) {
+        if (bar_field_names[i] == name) return i;
+    }
+    for (size_t i = 0; i < bar_field_names.size(); ++i) {
+        if (PyUnicode_Compare(bar_field_names[i], name) == 0) return i;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return bar_field_names.size();
+}
+
+PyObject* new_bar(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded(
+        [&] {
+            const Args arguments(*bar_signature, args, kwargs);
+            std::array<PyRef, bar_fields.size()> fields;
+            for (size_t i = 0; i < fields.size(); ++i) {
+                fields[i] = convert_bar_field(i, arguments.object(i), arguments.context(i));
+            }
+            PyObject* object = type->tp_alloc(type, 0);
+            if (object == nullptr) throw PythonError{};
+            for (size_t i = 0; i < fields.size(); ++i) bar_of(object).fields[i] = fields[i].release();
+            return object;
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+int set_bar_attribute(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    const size_t index = bar_field_index(name);
+    if (index == bar_fields.size()) return PyObject_GenericSetAttr(self, name, value);
+    if (value == nullptr) return detail::refuse_deletion();
+    return guarded(
+        [&] {
+            PyRef converted = convert_bar_field(index, value, {"Bar", bar_fields[index], true});
+            std::swap(bar_of(self).fields[index], *reinterpret_cast<PyObject**>(&converted));
+            return 0;
+        },
+        -1);
+}
+
+void free_bar(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    for (PyObject* field : bar_of(self).fields) Py_XDECREF(field);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+}  // namespace
+
+PyTypeObject* bar_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    static LayoutClassDef definition("Bar");
+    static bool described = false;
+    if (!described) {
+        described = true;
+        const char* text_signature = "(timestamp, open, high, low, close, volume)";
+        definition.set_constructor_signature(text_signature);
+        bar_signature = &definition.add_signature("Bar()", text_signature);
+        for (size_t i = 0; i < bar_fields.size(); ++i) {
+            bar_field_names[i] = PyRef::check(PyUnicode_InternFromString(bar_fields[i])).release();
+            definition.add_object_member(bar_fields[i], static_cast<Py_ssize_t>(offsetof(BarObject, fields) +
+                                                                                 i * sizeof(PyObject*)));
+        }
+        definition.add_slot(Py_tp_new, reinterpret_cast<void*>(&new_bar));
+        definition.add_slot(Py_tp_setattro, reinterpret_cast<void*>(&set_bar_attribute));
+        definition.add_slot(Py_tp_dealloc, reinterpret_cast<void*>(&free_bar));
+    }
+    type = definition.create_type(static_cast<int>(sizeof(BarObject)));
+    return type;
 }
 
 namespace {

@@ -7,11 +7,8 @@
 
 namespace zentho::py {
 
-template <>
-struct PythonClass<types::Bar> {
-    static constexpr const char* name = "Bar";
-    static void define(ClassDef<types::Bar>& definition);
-};
+// `Bar` keeps a hand-made layout (see types.cpp); no call of the system takes or returns one.
+PyTypeObject* bar_type();
 
 template <>
 struct PythonClass<types::EnhancedSignal> {
