@@ -18,7 +18,12 @@ PyTypeObject* create() {
 
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
+    CatalogueEntry{"BacktestResult", &create<types::BacktestResult>},
+    CatalogueEntry{"TradeResult", &create<types::TradeResult>},
+    CatalogueEntry{"MultiStrategyResult", &create<types::MultiStrategyResult>},
+    CatalogueEntry{"StrategyResult", &create<types::StrategyResult>},
     CatalogueEntry{"Bar", &bar_type},
+    CatalogueEntry{"ExitReason", &create<types::ExitReason>},
     CatalogueEntry{"Position", &create<types::Position>},
     CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
 };

@@ -335,10 +335,13 @@ public:
         return *this;
     }
 
-    template <auto Member>
-    ClassDef& field(const char* attribute, Access access, const char* doc = nullptr) {
-        add_getset(attribute, &detail::get_field<T, Member>,
-                   access == Access::ReadWrite ? &detail::set_field<T, Member> : nullptr, doc);
+    template <auto Member, Access access = Access::ReadOnly>
+    ClassDef& field(const char* attribute, const char* doc = nullptr) {
+        if constexpr (access == Access::ReadWrite) {
+            add_getset(attribute, &detail::get_field<T, Member>, &detail::set_field<T, Member>, doc);
+        } else {
+            add_getset(attribute, &detail::get_field<T, Member>, nullptr, doc);
+        }
         return *this;
     }
 

@@ -121,9 +121,9 @@ void PythonClass<EnhancedSignal>::define(ClassDef<EnhancedSignal>& definition) {
                          return EnhancedSignal{args.get<int32_t>(0), args.get_optional<double>(1),
                                                args.get_optional<double>(2)};
                      })
-        .field<&EnhancedSignal::signal>("signal", Access::ReadWrite)
-        .field<&EnhancedSignal::take_profit>("take_profit", Access::ReadWrite)
-        .field<&EnhancedSignal::stop_loss>("stop_loss", Access::ReadWrite)
+        .field<&EnhancedSignal::signal, Access::ReadWrite>("signal")
+        .field<&EnhancedSignal::take_profit, Access::ReadWrite>("take_profit")
+        .field<&EnhancedSignal::stop_loss, Access::ReadWrite>("stop_loss")
         .method<&has_tp_sl>("has_tp_sl", "($self)", "Проверяет, есть ли TP/SL уровни")
         .static_method<&simple_signal>("simple_signal", "(signal)",
                                        "Создает простой сигнал без TP/SL (для обратной совместимости)");
@@ -131,6 +131,106 @@ void PythonClass<EnhancedSignal>::define(ClassDef<EnhancedSignal>& definition) {
 
 void PythonClass<Position>::define(ClassDef<Position>& definition) {
     definition.constructor("()", [](const Args&) { return Position{}; }).method<&is_open>("is_open", "($self)");
+}
+
+namespace {
+
+using types::BacktestResult;
+using types::DailyReturn;
+using types::ExitReason;
+using types::MultiStrategyResult;
+using types::StrategyResult;
+using types::TradeResult;
+
+std::string exit_reason_repr(const ExitReason& reason) {
+    return "ExitReason." + std::string(types::exit_reason_name(reason));
+}
+
+int64_t exit_reason_value(const ExitReason& reason) { return static_cast<int64_t>(reason); }
+
+bool same_exit_reason(const ExitReason& left, const ExitReason& right) { return left == right; }
+
+int32_t trade_direction(const TradeResult& trade) { return trade.direction(); }
+double trade_profit(const TradeResult& trade) { return trade.pnl; }
+double trade_commission(const TradeResult& trade) { return trade.commission_amount; }
+
+}  // namespace
+
+void PythonClass<ExitReason>::define(ClassDef<ExitReason>& definition) {
+    definition.repr<&exit_reason_repr>().int_value<&exit_reason_value>().equality<&same_exit_reason>();
+    for (int value = 0; value < types::exit_reason_count; ++value) {
+        const auto reason = static_cast<ExitReason>(value);
+        definition.class_attribute(types::exit_reason_name(reason).data(), reason);
+    }
+}
+
+void PythonClass<TradeResult>::define(ClassDef<TradeResult>& definition) {
+    definition
+        .constructor("(entry_time, exit_time, entry_price, exit_price, side, pnl, returns, exit_reason, "
+                     "contract_size, quantity, commission_amount, take_profit=None, stop_loss=None)",
+                     [](const Args& args) {
+                         return TradeResult{args.get<int64_t>(0),     args.get<int64_t>(1),
+                                            args.get<double>(2),      args.get<double>(3),
+                                            args.get<std::string>(4), args.get<double>(5),
+                                            args.get<double>(6),      args.get<ExitReason>(7),
+                                            args.get<double>(8),      args.get<double>(9),
+                                            args.get<double>(10),     args.get_optional<double>(11),
+                                            args.get_optional<double>(12)};
+                     })
+        .field<&TradeResult::entry_time>("entry_time")
+        .field<&TradeResult::exit_time>("exit_time")
+        .field<&TradeResult::entry_price>("entry_price")
+        .field<&TradeResult::exit_price>("exit_price")
+        .field<&TradeResult::side>("side")
+        .field<&TradeResult::pnl>("pnl")
+        .field<&TradeResult::returns>("returns")
+        .field<&TradeResult::exit_reason>("exit_reason")
+        .field<&TradeResult::contract_size>("contract_size")
+        .field<&TradeResult::quantity>("quantity")
+        .field<&TradeResult::commission_amount>("commission_amount")
+        .field<&TradeResult::take_profit>("take_profit")
+        .field<&TradeResult::stop_loss>("stop_loss")
+        .property<&trade_direction>("direction", "Поле для совместимости с тестами (возвращает direction как i32)")
+        .property<&trade_profit>("profit", "Поле для совместимости с тестами (возвращает pnl как profit)")
+        .property<&trade_commission>("commission",
+                                     "Поле для совместимости с тестами (возвращает сохраненную комиссию)");
+}
+
+void PythonClass<BacktestResult>::define(ClassDef<BacktestResult>& definition) {
+    definition.field<&BacktestResult::initial_capital>("initial_capital")
+        .field<&BacktestResult::final_capital>("final_capital")
+        .field<&BacktestResult::total_return>("total_return")
+        .field<&BacktestResult::total_trades>("total_trades")
+        .field<&BacktestResult::winning_trades>("winning_trades")
+        .field<&BacktestResult::losing_trades>("losing_trades")
+        .field<&BacktestResult::equity_curve>("equity_curve")
+        .field<&BacktestResult::equity_curve_timestamps>("equity_curve_timestamps")
+        .field<&BacktestResult::trades>("trades")
+        .field<&BacktestResult::metrics>("metrics")
+        .field<&BacktestResult::trade_analysis>("trade_analysis")
+        .field<&BacktestResult::total_commission>("total_commission")
+        .field<&BacktestResult::drawdown_series>("drawdown_series")
+        .field<&BacktestResult::daily_returns>("daily_returns");
+}
+
+void PythonClass<DailyReturn>::define(ClassDef<DailyReturn>& definition) {
+    definition.field<&DailyReturn::date>("date")
+        .field<&DailyReturn::return_pct>("return_pct");
+}
+
+void PythonClass<types::DrawdownPoint>::define(ClassDef<types::DrawdownPoint>& definition) {
+    definition.field<&types::DrawdownPoint::timestamp>("timestamp")
+        .field<&types::DrawdownPoint::drawdown>("drawdown");
+}
+
+void PythonClass<StrategyResult>::define(ClassDef<StrategyResult>& definition) {
+    definition.field<&StrategyResult::name>("name")
+        .field<&StrategyResult::result>("result");
+}
+
+void PythonClass<MultiStrategyResult>::define(ClassDef<MultiStrategyResult>& definition) {
+    definition.field<&MultiStrategyResult::strategies>("strategies")
+        .field<&MultiStrategyResult::portfolio_result>("portfolio_result");
 }
 
 }  // namespace zentho::py

@@ -22,4 +22,46 @@ struct PythonClass<types::Position> {
     static void define(ClassDef<types::Position>& definition);
 };
 
+template <>
+struct PythonClass<types::ExitReason> {
+    static constexpr const char* name = "ExitReason";
+    static void define(ClassDef<types::ExitReason>& definition);
+};
+
+template <>
+struct PythonClass<types::TradeResult> {
+    static constexpr const char* name = "TradeResult";
+    static void define(ClassDef<types::TradeResult>& definition);
+};
+
+template <>
+struct PythonClass<types::BacktestResult> {
+    static constexpr const char* name = "BacktestResult";
+    static void define(ClassDef<types::BacktestResult>& definition);
+};
+
+template <>
+struct PythonClass<types::DailyReturn> {
+    static constexpr const char* name = "DailyReturn";
+    static void define(ClassDef<types::DailyReturn>& definition);
+};
+
+template <>
+struct PythonClass<types::DrawdownPoint> {
+    static constexpr const char* name = "DrawdownPoint";
+    static void define(ClassDef<types::DrawdownPoint>& definition);
+};
+
+template <>
+struct PythonClass<types::StrategyResult> {
+    static constexpr const char* name = "StrategyResult";
+    static void define(ClassDef<types::StrategyResult>& definition);
+};
+
+template <>
+struct PythonClass<types::MultiStrategyResult> {
+    static constexpr const char* name = "MultiStrategyResult";
+    static void define(ClassDef<types::MultiStrategyResult>& definition);
+};
+
 }  // namespace zentho::py

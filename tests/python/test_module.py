@@ -25,6 +25,11 @@ CONSTRUCTIBLE = {
     "Bar": ("(timestamp, open, high, low, close, volume)", (1, 1.0, 2.0, 0.5, 1.5, 10.0)),
     "EnhancedSignal": ("(signal, take_profit=None, stop_loss=None)", (1,)),
     "Position": ("()", ()),
+    "TradeResult": (
+        "(entry_time, exit_time, entry_price, exit_price, side, pnl, returns, exit_reason, contract_size, "
+        "quantity, commission_amount, take_profit=None, stop_loss=None)",
+        (1, 2, 100.0, 101.0, "long", 1.0, 0.01, zentho.ExitReason.Signal, 1.0, 1.0, 0.2),
+    ),
 }
 NOT_CONSTRUCTIBLE = ["BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult"]
 

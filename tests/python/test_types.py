@@ -101,3 +101,83 @@ def test_position_is_flat_and_has_no_attributes():
     assert position.is_open() is False
     for name in ("side", "entry_price", "size", "direction"):
         assert not hasattr(position, name)
+
+
+EXIT_REASONS = ["None", "TakeProfit", "StopLoss", "Signal", "EndOfData", "StrategyExit", "MaxBarsReached",
+                "MaxTimeReached", "NightExit", "MaxDrawdown", "MinProfitReached"]
+
+
+def test_exit_reason_members():
+    for value, name in enumerate(EXIT_REASONS):
+        member = getattr(zentho.ExitReason, name)
+        assert type(member) is zentho.ExitReason
+        assert int(member) == value
+        assert repr(member) == str(member) == f"ExitReason.{name}"
+    assert getattr(zentho.ExitReason, "None") is getattr(zentho.ExitReason, "None")
+
+
+def test_exit_reason_compares_only_with_members_and_is_unhashable():
+    stop = zentho.ExitReason.StopLoss
+    assert stop == zentho.ExitReason.StopLoss and not (stop != zentho.ExitReason.StopLoss)
+    assert stop != zentho.ExitReason.Signal
+    assert (stop == 2) is False and (stop != 2) is True
+    for compare in (lambda: stop < zentho.ExitReason.Signal, lambda: stop >= stop, lambda: stop > 1):
+        with pytest.raises(TypeError):
+            compare()
+    with pytest.raises(TypeError):
+        hash(stop)
+    with pytest.raises(TypeError):
+        {stop}
+    with pytest.raises(AttributeError):
+        stop.value = 3
+
+
+TRADE_ARGS = (10, 20, 100.0, 103.0, "long", 5.8, 0.03, zentho.ExitReason.TakeProfit, 2.0, 1.0, 0.2)
+
+
+def test_trade_result_fields_and_compatibility_attributes():
+    trade = zentho.TradeResult(*TRADE_ARGS)
+    fields = ("entry_time", "exit_time", "entry_price", "exit_price", "side", "pnl", "returns", "exit_reason",
+              "contract_size", "quantity", "commission_amount")
+    assert tuple(getattr(trade, name) for name in fields) == TRADE_ARGS
+    assert trade.take_profit is None and trade.stop_loss is None
+    assert trade.profit == trade.pnl and trade.commission == trade.commission_amount
+    assert trade.exit_reason == zentho.ExitReason.TakeProfit
+    assert trade.exit_reason is not zentho.ExitReason.TakeProfit
+    assert trade.exit_reason is not trade.exit_reason
+    with_levels = zentho.TradeResult(*TRADE_ARGS, take_profit=110, stop_loss=float("inf"))
+    assert with_levels.take_profit == 110.0 and with_levels.stop_loss == float("inf")
+    for name in fields + ("take_profit", "direction", "profit"):
+        with pytest.raises(AttributeError):
+            setattr(trade, name, getattr(trade, name))
+        with pytest.raises(AttributeError):
+            delattr(trade, name)
+    assert type(trade).direction.__doc__ == "Поле для совместимости с тестами (возвращает direction как i32)"
+    assert type(trade).profit.__doc__ == "Поле для совместимости с тестами (возвращает pnl как profit)"
+
+
+@pytest.mark.parametrize("side, direction", [("long", 1), ("short", -1), ("Long", 0), ("", 0), (" long", 0)])
+def test_trade_direction_compares_the_side_exactly(side, direction):
+    args = list(TRADE_ARGS)
+    args[4] = side
+    assert zentho.TradeResult(*args).direction == direction
+
+
+@pytest.mark.parametrize(
+    "index, value, error",
+    [(7, 1, "argument 'exit_reason' must be ExitReason, not int"),
+     (4, 1, "argument 'side' must be str, not int"),
+     (0, 1.5, "argument 'entry_time' must be int, not float")],
+)
+def test_trade_result_refuses_wrong_kinds(index, value, error):
+    args = list(TRADE_ARGS)
+    args[index] = value
+    with pytest.raises(TypeError, match=error):
+        zentho.TradeResult(*args)
+
+
+def test_trade_result_keeps_non_finite_numbers():
+    args = list(TRADE_ARGS)
+    args[5], args[6] = float("nan"), float("-inf")
+    trade = zentho.TradeResult(*args)
+    assert math.isnan(trade.pnl) and trade.returns == float("-inf")
