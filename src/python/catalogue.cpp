@@ -2,6 +2,9 @@
 #include "python/catalogue.hpp"
 
 #include "python/py_class.hpp"
+#include "python/exit_controller.hpp"
+#include "python/graph_backtester.hpp"
+#include "python/python_engine.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -18,6 +21,7 @@ PyTypeObject* create() {
 
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
+    CatalogueEntry{"TradingEngine", &create<BaseTradingEngine>},
     CatalogueEntry{"BacktestResult", &create<types::BacktestResult>},
     CatalogueEntry{"TradeResult", &create<types::TradeResult>},
     CatalogueEntry{"MultiStrategyResult", &create<types::MultiStrategyResult>},
@@ -26,6 +30,9 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitReason", &create<types::ExitReason>},
     CatalogueEntry{"Position", &create<types::Position>},
     CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
+    CatalogueEntry{"ExitController", &create<ExitController>},
+    CatalogueEntry{"ExitRules", &create<ExitRules>},
+    CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},
 };
 
 }  // namespace
@@ -56,6 +63,10 @@ PyTypeObject* initialise_class(const CatalogueEntry& entry) {
     }
 }
 
-void register_graph_backtester_module(PyObject* /*module*/) {}
+void register_graph_backtester_module(PyObject* module) {
+    static constexpr CatalogueEntry trace_class{"PyGraphExecutionTrace", &create<graph::GraphExecutionTrace>};
+    add_to_module(module, trace_class.name, reinterpret_cast<PyObject*>(initialise_class(trace_class)));
+    add_graph_backtester_functions(module);
+}
 
 }  // namespace zentho::py

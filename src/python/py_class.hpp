@@ -172,14 +172,7 @@ struct method_traits<R (*)(Self&, const Args&)> {
 };
 
 template <class Body>
-PyObject* result_to_py(Body&& body) {
-    if constexpr (std::is_void_v<decltype(body())>) {
-        body();
-        Py_RETURN_NONE;
-    } else {
-        return to_py(body()).release();
-    }
-}
+PyObject* result_to_py(Body&& body);
 
 template <auto Function>
 struct SignatureOf {
@@ -422,6 +415,24 @@ private:
     T (*make_)(const Args&) = nullptr;
     std::vector<std::pair<const char*, T>> class_attributes_;
 };
+
+namespace detail {
+
+// A record returned by value moves into its new object instead of being copied again.
+template <class Body>
+PyObject* result_to_py(Body&& body) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        body();
+        Py_RETURN_NONE;
+    } else if constexpr (BoundClass<Result>) {
+        return make_object<Result>(body()).release();
+    } else {
+        return to_py(body()).release();
+    }
+}
+
+}  // namespace detail
 
 template <BoundClass T>
 PyTypeObject* create_type() {

@@ -1,0 +1,95 @@
+// The bar-by-bar backtest loops over bars and signals that are already in memory.
+#include "core/backtest_runner.hpp"
+
+#include <algorithm>
+
+namespace zentho {
+
+namespace {
+
+int32_t signal_value(const EnhancedSignal& signal) noexcept { return signal.signal; }
+int32_t signal_value(int32_t signal) noexcept { return signal; }
+const EnhancedSignal& as_enhanced(const EnhancedSignal& signal) noexcept { return signal; }
+EnhancedSignal as_enhanced(int32_t signal) noexcept { return EnhancedSignal::simple_signal(signal); }
+
+// Room for `extra` more elements, growing geometrically so that many short runs stay linear.
+template <class T>
+void reserve_more(std::vector<T>& list, size_t extra) {
+    const size_t needed = list.size() + extra;
+    if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
+}
+
+template <class Signal>
+void bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals,
+              SignalCloseCounting counting) {
+    const size_t count = std::min(bars.size(), signals.size());
+    reserve_more(engine.equity_curve, count);
+    reserve_more(engine.equity_curve_timestamps, count);
+
+    for (size_t i = 0; i < count; ++i) {
+        const Bar& bar = bars[i];
+        if (side_of(engine.position) != Side::Flat) {
+            if (engine.exit_controller) ++engine.exit_controller->bars_held;
+            if (const auto exit = engine.check_exit(bar)) {
+                engine.exit_stats.record_exit(exit->reason);
+                engine.close_and_record(bar.timestamp, exit->reason, exit->price);
+            }
+        }
+
+        const int32_t s = signal_value(signals[i]);
+        bool open_now = false;
+        if (side_of(engine.position) != Side::Flat) {
+            const Side side = side_of(engine.position);
+            if ((side == Side::Long && s != 1) || (side == Side::Short && s != -1)) {
+                if (counting == SignalCloseCounting::Counted) engine.exit_stats.record_exit(ExitReason::Signal);
+                engine.close_and_record(bar.timestamp, ExitReason::Signal, bar.close);
+                open_now = s != 0;
+            }
+        } else {
+            open_now = s != 0;
+        }
+        if (open_now) {
+            engine.open_position(as_enhanced(signals[i]), bar);
+            if (engine.exit_controller) {
+                engine.exit_controller->bars_held = 0;
+                engine.exit_controller->entry_time = bar.timestamp;
+            }
+        }
+
+        engine.mark_to_market(bar.timestamp, bar.close);
+    }
+
+    if (side_of(engine.position) != Side::Flat && !bars.empty()) {
+        const Bar& last = bars.back();
+        engine.close_and_record(last.timestamp, ExitReason::EndOfData, last.close);
+        engine.capital = engine.initial_capital + engine.realized_pnl;
+    }
+}
+
+}  // namespace
+
+void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals,
+                  SignalCloseCounting counting) {
+    bar_loop(engine, bars, signals, counting);
+}
+
+void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
+                  SignalCloseCounting counting) {
+    bar_loop(engine, bars, signals, counting);
+}
+
+BacktestResult execute_backtest(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                std::span<const EnhancedSignal> signals) {
+    engine.reset();
+    bar_loop(engine, bars, signals, SignalCloseCounting::Counted);
+    return engine.generate_result();
+}
+
+BacktestResult run_with_signals(BaseTradingEngine& engine, std::span<const Bar> bars,
+                                std::span<const int32_t> signals) {
+    engine.reset();
+    bar_loop(engine, bars, signals, SignalCloseCounting::Uncounted);
+    return engine.generate_result();
+}
+
+}  // namespace zentho

@@ -1,0 +1,275 @@
+// The bar-by-bar trading state machine: one position, exit levels, costs, trades and equity.
+#include "core/base_engine.hpp"
+
+#include "core/log.hpp"
+#include "core/performance.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string>
+
+namespace zentho {
+
+namespace {
+
+std::string number_text(double value) {
+    char buffer[32];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, end);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) noexcept {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) noexcept {
+    int64_t difference;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+bool is_level_exit(ExitReason reason) noexcept {
+    return reason == ExitReason::TakeProfit || reason == ExitReason::StopLoss;
+}
+
+// +1 for a long side text, -1 for a short one, 0 for any other.
+int side_sign(const Position& position) noexcept {
+    const Side side = side_of(position);
+    return side == Side::Long ? 1 : side == Side::Short ? -1 : 0;
+}
+
+void warn_dropped_level(const char* what, double level, const char* relation, double close, const char* tail) {
+    log::event(log::base_engine, log::Level::Warn, [&] {
+        return std::string(what) + " (" + number_text(level) + ") " + relation + " Entry Price (" +
+               number_text(close) + "). " + tail;
+    });
+}
+
+}  // namespace
+
+BaseTradingEngine::BaseTradingEngine(double initial_capital_, double commission, double slippage_,
+                                     double contract_size_, bool enable_dynamic_tp_sl_,
+                                     std::optional<ExitController> exit_controller_)
+    : exit_controller(std::move(exit_controller_)),
+      equity_curve{initial_capital_},
+      initial_capital(initial_capital_),
+      commission_rate(commission),
+      tp_sl_commission_rate(commission),
+      slippage(slippage_),
+      contract_size(contract_size_),
+      enable_dynamic_tp_sl(enable_dynamic_tp_sl_),
+      capital(initial_capital_) {
+    log::event(log::base_engine, log::Level::Info, [&] {
+        return "Initializing BaseTradingEngine with capital: " + number_text(initial_capital) +
+               ", commission: " + number_text(commission) + ", slippage: " + number_text(slippage);
+    });
+}
+
+void BaseTradingEngine::reset() {
+    log::event(log::base_engine, log::Level::Debug, [] { return std::string("Resetting engine state"); });
+    capital = initial_capital;
+    realized_pnl = 0.0;
+    trades.clear();
+    equity_curve.clear();
+    equity_curve.push_back(initial_capital);
+    equity_curve_timestamps.clear();
+    intrabar_groups.clear();
+    position = Position{};
+    exit_stats = ExitStatistics{};
+}
+
+void BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& bar) {
+    const bool is_long = signal.signal == 1;
+    if (!is_long && signal.signal != -1) return;
+
+    // Levels are written straight into the position: a local optional copied in as a whole costs a
+    // store-forwarding stall on every opening.
+    const double c = bar.close;
+    position.stop_loss = signal.stop_loss;
+    position.take_profit = signal.take_profit;
+    auto& stop_loss = position.stop_loss;
+    auto& take_profit = position.take_profit;
+    if (is_long) {
+        if (stop_loss && !(*stop_loss < c)) {
+            warn_dropped_level("Long Stop Loss", *stop_loss, ">=", c,
+                               "Ignoring provided SL to prevent immediate profit artifact.");
+            stop_loss.reset();
+        }
+        if (take_profit && !(*take_profit > c)) {
+            warn_dropped_level("Long Take Profit", *take_profit, "<=", c, "Ignoring provided TP.");
+            take_profit.reset();
+        }
+    } else {
+        if (stop_loss && !(*stop_loss > c)) {
+            warn_dropped_level("Short Stop Loss", *stop_loss, "<=", c,
+                               "Ignoring provided SL to prevent immediate profit artifact.");
+            stop_loss.reset();
+        }
+        if (take_profit && !(*take_profit < c)) {
+            warn_dropped_level("Short Take Profit", *take_profit, ">=", c, "Ignoring provided TP.");
+            take_profit.reset();
+        }
+    }
+
+    if (!stop_loss && !take_profit && enable_dynamic_tp_sl) {
+        const double range = bar.high - bar.low;
+        take_profit = is_long ? c + 2.0 * range : c - 2.0 * range;
+        stop_loss = is_long ? c - range : c + range;
+    }
+
+    position.side = is_long ? "long" : "short";
+    position.direction = is_long ? 1 : -1;
+    position.entry_price = c;
+    position.entry_time = bar.timestamp;
+    position.size = contract_size;
+}
+
+std::optional<ExitDecision> BaseTradingEngine::controller_exit(const Bar& bar) const noexcept {
+    const auto reason = exit_controller->check_exit(position, bar, bar.close, contract_size);
+    if (!reason) return std::nullopt;
+    return ExitDecision{*reason, bar.close};
+}
+
+BaseTradingEngine::ExitTerms BaseTradingEngine::exit_terms(ExitReason reason, double price) const {
+    const bool level_exit = is_level_exit(reason);
+    ExitTerms terms{price, commission_rate, level_exit ? tp_sl_commission_rate : commission_rate};
+    if (!level_exit) {
+        const int sign = side_sign(position);
+        if (sign > 0) terms.price -= slippage;
+        if (sign < 0) terms.price += slippage;
+    }
+    log::event(log::base_engine, log::Level::Debug, [&] {
+        return "Closing position: price=" + number_text(terms.price) + ", reason=" +
+               std::string(types::exit_reason_name(reason)) + ", entry_fee=" + number_text(terms.entry_rate) +
+               ", exit_fee=" + number_text(terms.exit_rate);
+    });
+    return terms;
+}
+
+void BaseTradingEngine::fill_closed_trade(TradeResult& trade, int64_t exit_time, ExitReason reason, double x,
+                                          double entry_rate, double exit_rate) {
+    const double e = position.entry_price;
+    const double q = position.size;
+    const double entry_fee = e * q * entry_rate / 100.0;
+    const double exit_fee = x * q * exit_rate / 100.0;
+    const int sign = side_sign(position);
+    const double gross = sign > 0 ? (x - e) * q : sign < 0 ? (e - x) * q : 0.0;
+    const double pnl = gross - entry_fee - exit_fee;
+
+    trade.entry_time = position.entry_time;
+    trade.exit_time = exit_time;
+    trade.entry_price = e;
+    trade.exit_price = x;
+    trade.side = std::move(position.side);
+    trade.pnl = pnl;
+    trade.returns = e == 0.0 ? 0.0 : pnl / (q * e) * 100.0;
+    trade.exit_reason = reason;
+    trade.contract_size = 1.0;
+    trade.quantity = q;
+    trade.commission_amount = entry_fee + exit_fee;
+    trade.take_profit = position.take_profit;
+    trade.stop_loss = position.stop_loss;
+    position = Position{};
+}
+
+std::optional<TradeResult> BaseTradingEngine::close_position(int64_t exit_time, ExitReason reason, double price) {
+    if (side_of(position) == Side::Flat) return std::nullopt;
+    const ExitTerms terms = exit_terms(reason, price);
+    return build_closed_trade(exit_time, reason, terms.price, terms.entry_rate, terms.exit_rate);
+}
+
+std::optional<TradeResult> BaseTradingEngine::build_closed_trade(int64_t exit_time, ExitReason reason,
+                                                                 double exit_price, double entry_rate,
+                                                                 double exit_rate) {
+    if (side_of(position) == Side::Flat) return std::nullopt;
+    TradeResult trade;
+    fill_closed_trade(trade, exit_time, reason, exit_price, entry_rate, exit_rate);
+    return trade;
+}
+
+bool BaseTradingEngine::close_and_record(int64_t exit_time, ExitReason reason, double price) {
+    if (side_of(position) == Side::Flat) return false;
+    const ExitTerms terms = exit_terms(reason, price);
+    TradeResult& trade = trades.emplace_back();
+    fill_closed_trade(trade, exit_time, reason, terms.price, terms.entry_rate, terms.exit_rate);
+    capital += trade.pnl;
+    realized_pnl += trade.pnl;
+    return true;
+}
+
+void BaseTradingEngine::record_trade(TradeResult trade) {
+    capital += trade.pnl;
+    realized_pnl += trade.pnl;
+    trades.push_back(std::move(trade));
+}
+
+BacktestResult BaseTradingEngine::generate_result(bool include_open, std::optional<FinalPoint> final_point) const {
+    BacktestResult result;
+    result.trades.reserve(trades.size() + 1);
+    result.trades = trades;
+
+    if (include_open && final_point && side_of(position) != Side::Flat) {
+        const double e = position.entry_price;
+        const double q = position.size;
+        const double cs = contract_size;
+        const double p = final_point->price;
+        // Valued like the trade a close at p would book: q units, commission in percent per side.
+        const double gross = position.unrealized_pnl(p, 1.0);
+        const double notional = e * q;
+        const double fee = (p * q + notional) * commission_rate / 100.0;
+
+        TradeResult trade;
+        trade.entry_time = position.entry_time;
+        trade.exit_time = final_point->timestamp;
+        trade.entry_price = e;
+        trade.exit_price = p;
+        trade.side = position.side;
+        trade.pnl = gross - fee;
+        trade.returns = e == 0.0 ? 0.0 : gross / notional;
+        trade.exit_reason = ExitReason::Signal;
+        trade.contract_size = cs;
+        trade.quantity = q;
+        trade.commission_amount = fee;
+        trade.take_profit = position.take_profit;
+        trade.stop_loss = position.stop_loss;
+        result.trades.push_back(std::move(trade));
+    }
+
+    double total_commission = -0.0;
+    for (const TradeResult& t : result.trades) {
+        if (t.pnl > 0.0) ++result.winning_trades;
+        if (t.pnl < 0.0) ++result.losing_trades;
+        total_commission += t.commission_amount;
+    }
+    result.total_trades = result.trades.size();
+    result.total_commission = total_commission;
+
+    PerformanceSummary summary =
+        calculate_performance(result.trades, equity_curve, equity_curve_timestamps, initial_capital);
+
+    result.initial_capital = initial_capital;
+    result.final_capital = capital;
+    result.total_return = (capital - initial_capital) / initial_capital;
+    result.equity_curve = equity_curve;
+    result.equity_curve_timestamps = equity_curve_timestamps;
+    result.metrics = std::move(summary.metrics);
+    result.trade_analysis = std::move(summary.trade_analysis);
+    result.drawdown_series = std::move(summary.drawdown_series);
+    result.daily_returns = std::move(summary.daily_returns);
+    return result;
+}
+
+std::optional<int64_t> BaseTradingEngine::end_of_data_exit_time(std::span<const Bar> bars) const noexcept {
+    if (side_of(position) == Side::Flat || bars.empty()) return std::nullopt;
+    const int64_t last = bars.back().timestamp;
+    const int64_t interval = bars.size() == 1 ? 3600 : saturating_sub(bars[1].timestamp, bars[0].timestamp);
+    if (!intrabar_groups.empty()) {
+        const auto& group = intrabar_groups.back();
+        return group.empty() ? saturating_add(last, interval) : group.back().timestamp;
+    }
+    return position.entry_time == last ? saturating_add(last, interval / 60) : last;
+}
+
+}  // namespace zentho

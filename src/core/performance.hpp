@@ -1,0 +1,42 @@
+// Statistics of a backtest: drawdown, Sharpe ratio, average win and loss, daily returns.
+#pragma once
+
+#include "core/types.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zentho {
+
+struct PerformanceSummary {
+    std::vector<types::DrawdownPoint> drawdown_series;
+    types::Metrics metrics;         // "max_drawdown", "sharpe_ratio"
+    types::Metrics trade_analysis;  // "avg_win", "avg_loss"; empty without trades
+    std::vector<DailyReturn> daily_returns;
+};
+
+// Statistics of a run. `equity[0]` is the starting value; `timestamps[k]` (seconds since the Unix
+// epoch) belongs to `equity[k + 1]`, and values without a timestamp give no drawdown point and no
+// daily return. Drawdowns and returns are fractions. Pure and never fails.
+PerformanceSummary calculate_performance(std::span<const TradeResult> trades, std::span<const double> equity,
+                                         std::span<const int64_t> timestamps, double initial_capital);
+
+// Largest fall from the running peak (which starts at `initial_capital`), as a fraction of the peak.
+double max_drawdown(std::span<const double> equity, double initial_capital) noexcept;
+
+// Mean over population standard deviation of the trades' returns; 0 without spread or trades.
+double sharpe_ratio(std::span<const TradeResult> trades) noexcept;
+
+// The UTC calendar date ("%Y-%m-%d") of day number `day` (days since 1970-01-01, any 64-bit value).
+// Years outside 0..9999 are written with all their digits, negative ones with a leading '-'.
+std::string civil_date_text(int64_t day);
+
+// Day number of a timestamp in seconds: floor(seconds / 86400), for every 64-bit value.
+constexpr int64_t day_of_seconds(int64_t seconds) noexcept {
+    const int64_t day = seconds / 86'400;
+    return (seconds % 86'400 < 0) ? day - 1 : day;
+}
+
+}  // namespace zentho

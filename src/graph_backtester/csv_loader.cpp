@@ -1,0 +1,674 @@
+// CSV price files: block reading, line checks, header roles, cell parsing and the time-ordered table.
+#include "graph_backtester/csv_loader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <utility>
+
+#include "graph_backtester/condition.hpp"
+
+namespace zentho::graph {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> error_kind_names = {"IoError", "ParseError", "InvalidFormat"};
+constexpr std::array<std::string_view, 3> error_prefixes = {"IO error: ", "Parse error: ", "Invalid format: "};
+constexpr std::array<std::string_view, 5> price_names = {"open", "high", "low", "close", "volume"};
+constexpr std::string_view invalid_utf8_text = "stream did not contain valid UTF-8";
+
+bool is_reserved_name(std::string_view name) {
+    return name == "timestamp" || name == "open_time" ||
+           std::find(price_names.begin(), price_names.end(), name) != price_names.end();
+}
+
+// Picks the text out of whichever strerror_r variant the C library offers.
+[[maybe_unused]] const char* strerror_text(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* strerror_text(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+
+std::string os_error_text(int code) {
+    char buffer[256] = {};
+    return strerror_text(strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+// The error kind a program would branch on, named as in the debug form.
+std::string_view os_error_kind(int code) {
+    switch (code) {
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case EISDIR: return "IsADirectory";
+        case ENOTDIR: return "NotADirectory";
+        case EINTR: return "Interrupted";
+        case EINVAL: return "InvalidInput";
+        case EAGAIN: return "WouldBlock";
+        case ENOMEM: return "OutOfMemory";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case ELOOP: return "FilesystemLoop";
+        case EFBIG: return "FileTooLarge";
+        case EBUSY: return "ResourceBusy";
+        case ETXTBSY: return "ExecutableFileBusy";
+        case ESTALE: return "StaleNetworkFileHandle";
+        case ETIMEDOUT: return "TimedOut";
+        case EEXIST: return "AlreadyExists";
+        default: return "Uncategorized";
+    }
+}
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        // Lines are nearly always ASCII: skip eight bytes at a time while no high bit is set.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+bool is_white_space(uint32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Scalar value of the (valid) UTF-8 sequence of `length` bytes at `p`.
+uint32_t decode(const unsigned char* p, std::size_t length) noexcept {
+    if (length == 1) return p[0];
+    uint32_t value = p[0] & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (p[k] & 0x3F);
+    return value;
+}
+
+std::size_t sequence_length(unsigned char lead) noexcept {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Trims Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end) {
+        const std::size_t length = std::min(sequence_length(bytes[begin]), end - begin);
+        if (!is_white_space(decode(bytes + begin, length))) break;
+        begin += length;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (bytes[start] & 0xC0) == 0x80 && end - start < 4) --start;
+        if (!is_white_space(decode(bytes + start, end - start))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// ASCII cells with no blank at either end are the common case and skip the decoding trim.
+inline std::string_view trim_cell(std::string_view cell) noexcept {
+    if (!cell.empty()) {
+        const auto first = static_cast<unsigned char>(cell.front());
+        const auto last = static_cast<unsigned char>(cell.back());
+        if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
+    }
+    return trim(cell);
+}
+
+static_assert(std::endian::native == std::endian::little, "the word scans read the lowest address first");
+
+// Finds the commas of eight bytes at a time: the exact zero-byte mask of the word XOR ',' marks them.
+void split_commas(std::string_view line, std::vector<std::string_view>& cells) {
+    constexpr uint64_t commas = 0x2C2C2C2C2C2C2C2CULL;
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    cells.clear();
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    std::size_t start = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        const uint64_t x = word ^ commas;
+        uint64_t found = ~(((x & low7) + low7) | x | low7);
+        while (found != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+            cells.emplace_back(data + start, at - start);
+            start = at + 1;
+            found &= found - 1;
+        }
+    }
+    for (; i < size; ++i) {
+        if (data[i] == ',') {
+            cells.emplace_back(data + start, i - start);
+            start = i + 1;
+        }
+    }
+    cells.emplace_back(data + start, size - start);
+}
+
+// Plain decimals of at most 15 digits ("101.25", "-0.5") are read exactly here: the digits form an
+// integer below 2^53 and one division by an exact power of ten rounds correctly. Everything else
+// goes to the full reader.
+std::optional<double> read_float(std::string_view text) noexcept {
+    static constexpr std::array<double, 16> powers = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+')) ++p;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int fraction_digits = 0;
+    bool point = false;
+    for (; p != end; ++p) {
+        const auto digit = static_cast<unsigned>(*p - '0');
+        if (digit < 10) {
+            mantissa = mantissa * 10 + digit;
+            ++digits;
+            fraction_digits += point ? 1 : 0;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            return parse_float_word(text);
+        }
+        if (digits > 15) return parse_float_word(text);
+    }
+    if (digits == 0) return parse_float_word(text);
+    const double value = static_cast<double>(mantissa) / powers[static_cast<std::size_t>(fraction_digits)];
+    return negative ? -value : value;
+}
+
+double parse_price(std::string_view cell, std::string_view column, uint64_t line_number) {
+    if (std::optional<double> value = read_float(cell)) return *value;
+    std::string message = "Line " + std::to_string(line_number) + ": Cannot parse '";
+    message += column;
+    message += "' as f64: ";
+    message += cell.empty() ? "cannot parse float from empty string" : "invalid float literal";
+    throw CsvError::parse(std::move(message));
+}
+
+// Reads 1 to `max_digits` decimal digits at `pos`.
+bool read_number(std::string_view text, std::size_t& pos, std::size_t max_digits, int64_t& value) noexcept {
+    const std::size_t start = pos;
+    value = 0;
+    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos] - '0');
+        ++pos;
+    }
+    return pos > start && (pos == text.size() || text[pos] < '0' || text[pos] > '9');
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) noexcept {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+bool is_leap_year(int64_t year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int64_t days_in_month(int64_t year, int64_t month) noexcept {
+    constexpr std::array<int64_t, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+// Days from 1970-01-01 to the proleptic Gregorian date; exact for any year of at most nine digits.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day) noexcept {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+void set_bit(std::vector<uint64_t>& bits, std::size_t index, bool value) noexcept {
+    const uint64_t mask = uint64_t{1} << (index % 64);
+    if (value) {
+        bits[index / 64] |= mask;
+    } else {
+        bits[index / 64] &= ~mask;
+    }
+}
+
+bool get_bit(const std::vector<uint64_t>& bits, std::size_t index) noexcept {
+    return (bits[index / 64] >> (index % 64)) & 1U;
+}
+
+}  // namespace
+
+std::string_view csv_error_kind_name(CsvErrorKind kind) noexcept {
+    return error_kind_names[static_cast<std::size_t>(kind)];
+}
+
+CsvError::CsvError(CsvErrorKind kind, std::string detail, int os_code)
+    : std::runtime_error(std::string(error_prefixes[static_cast<std::size_t>(kind)]) + detail),
+      kind_(kind),
+      detail_(std::move(detail)),
+      os_code_(os_code) {}
+
+CsvError CsvError::os(int code) {
+    return {CsvErrorKind::IoError, os_error_text(code) + " (os error " + std::to_string(code) + ")", code};
+}
+
+CsvError CsvError::invalid_utf8() { return {CsvErrorKind::IoError, std::string(invalid_utf8_text), 0}; }
+
+CsvError CsvError::parse(std::string message) { return {CsvErrorKind::ParseError, std::move(message), 0}; }
+
+CsvError CsvError::invalid_format(std::string message) {
+    return {CsvErrorKind::InvalidFormat, std::move(message), 0};
+}
+
+std::string CsvError::display() const {
+    return std::string(error_prefixes[static_cast<std::size_t>(kind_)]) + detail_;
+}
+
+std::string CsvError::debug() const {
+    std::string out(csv_error_kind_name(kind_));
+    out += '(';
+    if (kind_ != CsvErrorKind::IoError) {
+        out += debug_quoted(detail_);
+    } else if (os_code_ != 0) {
+        out += "Os { code: " + std::to_string(os_code_) + ", kind: ";
+        out += os_error_kind(os_code_);
+        out += ", message: " + debug_quoted(os_error_text(os_code_)) + " }";
+    } else {
+        out += "Error { kind: InvalidData, message: " + debug_quoted(detail_) + " }";
+    }
+    out += ')';
+    return out;
+}
+
+std::optional<int64_t> parse_date_time(std::string_view text) noexcept {
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!read_number(text, pos, 9, year) || !expect(text, pos, '-')) return std::nullopt;
+    if (!read_number(text, pos, 2, month) || !expect(text, pos, '-')) return std::nullopt;
+    if (!read_number(text, pos, 2, day) || !expect(text, pos, ' ')) return std::nullopt;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (!read_number(text, pos, 2, hour) || !expect(text, pos, ':')) return std::nullopt;
+    if (!read_number(text, pos, 2, minute) || !expect(text, pos, ':')) return std::nullopt;
+    if (!read_number(text, pos, 2, second) || pos != text.size()) return std::nullopt;
+    if (negative) year = -year;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    // |days| < 4e11, so the seconds stay far inside 64 bits.
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::optional<int64_t> parse_timestamp(std::string_view cell) noexcept {
+    std::string_view digits = cell;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() != '-' || digits.data() == cell.data())) {
+        int64_t value = 0;
+        const char* end = digits.data() + digits.size();
+        const auto result = std::from_chars(digits.data(), end, value);
+        if (result.ec == std::errc() && result.ptr == end) return value;
+    }
+    return parse_date_time(cell);
+}
+
+// ---- BarTable ----
+
+bool BarTable::has_feature(std::size_t row, std::size_t slot) const noexcept {
+    const std::size_t slots = feature_names_.size();
+    return row < size() && slot < slots && get_bit(feature_bits_, row * slots + slot);
+}
+
+std::optional<double> BarTable::feature(std::size_t row, std::size_t slot) const noexcept {
+    if (!has_feature(row, slot)) return std::nullopt;
+    return feature_values_[row * feature_names_.size() + slot];
+}
+
+FeatureBar BarTable::bar(std::size_t row) const {
+    const BarPrices& p = prices_.at(row);
+    FeatureBar out{timestamps_[row], p.open, p.high, p.low, p.close, p.volume, {}};
+    for (std::size_t slot = 0; slot < feature_names_.size(); ++slot) {
+        if (std::optional<double> value = feature(row, slot)) out.features.emplace(feature_names_[slot], *value);
+    }
+    return out;
+}
+
+void BarTable::set_feature_slots(std::vector<std::string> names) { feature_names_ = std::move(names); }
+
+void BarTable::reserve(std::size_t rows) {
+    timestamps_.reserve(rows);
+    prices_.reserve(rows);
+    feature_values_.reserve(rows * feature_names_.size());
+    feature_bits_.reserve(rows * feature_names_.size() / 64 + 1);
+}
+
+double* BarTable::append(int64_t timestamp, const BarPrices& prices) {
+    const std::size_t slots = feature_names_.size();
+    timestamps_.push_back(timestamp);
+    prices_.push_back(prices);
+    feature_values_.resize(feature_values_.size() + slots, std::numeric_limits<double>::quiet_NaN());
+    const std::size_t bits_needed = (timestamps_.size() * slots + 63) / 64;
+    if (feature_bits_.size() < bits_needed) feature_bits_.resize(bits_needed, 0);
+    return feature_values_.data() + (timestamps_.size() - 1) * slots;
+}
+
+void BarTable::mark_present(std::size_t row, std::size_t slot) noexcept {
+    set_bit(feature_bits_, row * feature_names_.size() + slot, true);
+}
+
+void BarTable::move_row(std::size_t to, std::size_t from) noexcept {
+    const std::size_t slots = feature_names_.size();
+    timestamps_[to] = timestamps_[from];
+    prices_[to] = prices_[from];
+    std::copy_n(feature_values_.begin() + static_cast<std::ptrdiff_t>(from * slots), slots,
+                feature_values_.begin() + static_cast<std::ptrdiff_t>(to * slots));
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        set_bit(feature_bits_, to * slots + slot, get_bit(feature_bits_, from * slots + slot));
+    }
+}
+
+void BarTable::sort_by_time() {
+    if (std::is_sorted(timestamps_.begin(), timestamps_.end())) return;
+    const std::size_t rows = size();
+    const std::size_t slots = feature_names_.size();
+    // Sorting (time, file position) pairs gives the stable order without a stable sort's buffer.
+    std::vector<std::pair<int64_t, std::size_t>> order(rows);
+    for (std::size_t row = 0; row < rows; ++row) order[row] = {timestamps_[row], row};
+    std::sort(order.begin(), order.end());
+
+    // Apply the permutation in place, cycle by cycle, holding one row aside.
+    std::vector<bool> placed(rows, false);
+    std::vector<double> held_values(slots);
+    std::vector<bool> held_bits(slots);
+    for (std::size_t start = 0; start < rows; ++start) {
+        if (placed[start] || order[start].second == start) continue;
+        const int64_t held_time = timestamps_[start];
+        const BarPrices held_prices = prices_[start];
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            held_values[slot] = feature_values_[start * slots + slot];
+            held_bits[slot] = get_bit(feature_bits_, start * slots + slot);
+        }
+        std::size_t to = start;
+        for (;;) {
+            placed[to] = true;
+            const std::size_t from = order[to].second;
+            if (from == start) break;
+            move_row(to, from);
+            to = from;
+        }
+        timestamps_[to] = held_time;
+        prices_[to] = held_prices;
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            feature_values_[to * slots + slot] = held_values[slot];
+            set_bit(feature_bits_, to * slots + slot, held_bits[slot]);
+        }
+    }
+}
+
+// ---- parsing ----
+
+// Turns lines into bars; fed one line at a time (without its line feed) in file order.
+class CsvParser {
+public:
+    CsvParser(std::vector<std::string>& headers, uint64_t total_bytes) : headers_(headers), total_bytes_(total_bytes) {}
+
+    void line(std::string_view raw) {
+        if (!is_utf8(raw)) throw CsvError::invalid_utf8();
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (!have_header_) {
+            read_header(raw);
+            bytes_seen_ += raw.size() + 1;
+            return;
+        }
+        const uint64_t line_number = data_lines_ + 2;
+        ++data_lines_;
+        bytes_seen_ += raw.size() + 1;
+        if (trim_cell(raw).empty()) return;
+
+        split_commas(raw, cells_);
+        if (cells_.size() != headers_.size()) {
+            throw CsvError::parse("Line " + std::to_string(line_number) + ": Expected " +
+                                  std::to_string(headers_.size()) + " columns, got " + std::to_string(cells_.size()));
+        }
+        const std::string_view time_cell = trim_cell(cells_[time_column_]);
+        const std::optional<int64_t> timestamp = parse_timestamp(time_cell);
+        if (!timestamp) {
+            std::string message = "Line " + std::to_string(line_number) + ": Invalid timestamp format '";
+            message += time_cell;
+            message += '\'';
+            throw CsvError::parse(std::move(message));
+        }
+        std::array<double, 5> prices{};
+        for (std::size_t k = 0; k < price_names.size(); ++k) {
+            prices[k] = parse_price(trim_cell(cells_[price_columns_[k]]), price_names[k], line_number);
+        }
+        const std::size_t row = table_.size();
+        double* values = table_.append(*timestamp, {prices[0], prices[1], prices[2], prices[3], prices[4]});
+        for (std::size_t slot = 0; slot < feature_columns_.size(); ++slot) {
+            if (std::optional<double> value = read_float(trim_cell(cells_[feature_columns_[slot]]))) {
+                values[slot] = *value;
+                table_.mark_present(row, slot);
+            }
+        }
+        if (table_.size() == reserve_after_bars) reserve_estimate();
+    }
+
+    BarTable finish() {
+        if (!have_header_) throw CsvError::invalid_format("Empty file");
+        table_.sort_by_time();
+        return std::move(table_);
+    }
+
+private:
+    static constexpr std::size_t reserve_after_bars = 1024;
+
+    void read_header(std::string_view raw) {
+        split_commas(raw, cells_);
+        std::vector<std::string> names;
+        names.reserve(cells_.size());
+        for (std::string_view cell : cells_) names.emplace_back(trim(cell));
+        headers_ = std::move(names);
+        have_header_ = true;
+
+        // A name used twice takes the later column's cell.
+        auto last_column = [&](std::string_view name) -> std::optional<std::size_t> {
+            for (std::size_t i = headers_.size(); i-- > 0;) {
+                if (headers_[i] == name) return i;
+            }
+            return std::nullopt;
+        };
+        for (std::size_t k = 0; k < price_names.size(); ++k) {
+            const std::optional<std::size_t> column = last_column(price_names[k]);
+            if (!column) throw CsvError::invalid_format("Missing required column: " + std::string(price_names[k]));
+            price_columns_[k] = *column;
+        }
+        std::optional<std::size_t> time_column = last_column("timestamp");
+        if (!time_column) time_column = last_column("open_time");
+        if (!time_column) throw CsvError::invalid_format("Missing required column: timestamp or open_time");
+        time_column_ = *time_column;
+
+        std::vector<std::string> slot_names;
+        std::unordered_map<std::string_view, std::size_t> slot_of;  // views into headers_
+        for (std::size_t i = 0; i < headers_.size(); ++i) {
+            const std::string& name = headers_[i];
+            if (is_reserved_name(name)) continue;
+            const auto [known, added] = slot_of.try_emplace(name, slot_names.size());
+            if (added) {
+                slot_names.push_back(name);
+                feature_columns_.push_back(i);
+            } else {
+                feature_columns_[known->second] = i;
+            }
+        }
+        table_.set_feature_slots(std::move(slot_names));
+    }
+
+    // Sizes the columns from the bars per byte of the lines read so far, so a large file is not
+    // copied while its columns grow. Only a hint: a wrong guess costs memory or a regrowth.
+    void reserve_estimate() {
+        if (total_bytes_ <= bytes_seen_) return;
+        const uint64_t remaining = total_bytes_ - bytes_seen_;
+        const uint64_t bars = table_.size();
+        // A bar's line holds a comma per further column and at least six characters.
+        const uint64_t shortest_bar_line = headers_.size() + price_names.size() + 1;
+        uint64_t rows = remaining / std::max<uint64_t>(1, bytes_seen_ / bars);
+        rows = std::min(rows + rows / 32, remaining / shortest_bar_line) + bars;
+        const uint64_t slots = std::max<std::size_t>(1, table_.feature_count());
+        if (rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / slots) return;
+        try {
+            table_.reserve(static_cast<std::size_t>(rows));
+        } catch (const std::exception&) {
+            // Without the reservation the columns simply grow.
+        }
+    }
+
+    std::vector<std::string>& headers_;
+    uint64_t total_bytes_;
+    uint64_t bytes_seen_ = 0;
+    bool have_header_ = false;
+    uint64_t data_lines_ = 0;
+    std::size_t time_column_ = 0;
+    std::array<std::size_t, 5> price_columns_{};
+    std::vector<std::size_t> feature_columns_;  // the column read into each slot
+    std::vector<std::string_view> cells_;
+    BarTable table_;
+};
+
+namespace {
+
+// Reads through a buffer of at least `block_size` bytes and hands every line to `parser`;
+// `read(dst, n)` returns the count read, 0 at the end.
+template <class Read>
+BarTable read_lines(Read&& read, std::size_t block_size, CsvParser& parser) {
+    std::size_t capacity = std::max<std::size_t>(block_size, 1);
+    auto buffer = std::make_unique<char[]>(capacity);
+    std::size_t filled = 0;  // bytes in the buffer; the first of them begin an unfinished line
+    for (;;) {
+        if (filled == capacity) {  // one line longer than the buffer
+            auto bigger = std::make_unique<char[]>(capacity * 2);
+            std::memcpy(bigger.get(), buffer.get(), filled);
+            buffer = std::move(bigger);
+            capacity *= 2;
+        }
+        const std::size_t count = read(buffer.get() + filled, capacity - filled);
+        if (count == 0) break;
+        std::size_t line_start = 0;
+        std::size_t search = filled;  // the carried part holds no line feed
+        filled += count;
+        while (const void* found = std::memchr(buffer.get() + search, '\n', filled - search)) {
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.get());
+            parser.line({buffer.get() + line_start, end - line_start});
+            line_start = search = end + 1;
+        }
+        if (line_start > 0) {
+            std::memmove(buffer.get(), buffer.get() + line_start, filled - line_start);
+            filled -= line_start;
+        }
+    }
+    if (filled > 0) parser.line({buffer.get(), filled});
+    return parser.finish();
+}
+
+// Closes the descriptor on every path out of a load.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> CsvLoader::feature_columns() const {
+    std::vector<std::string> names;
+    for (const std::string& name : headers_) {
+        if (!is_reserved_name(name)) names.push_back(name);
+    }
+    return names;
+}
+
+BarTable CsvLoader::load() {
+    if (path_.find('\0') != std::string::npos) throw CsvError::os(EINVAL);
+    const FileDescriptor file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) throw CsvError::os(errno);
+    struct stat info {};
+    const uint64_t size = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+    CsvParser parser(headers_, size);
+    auto read = [&](char* destination, std::size_t count) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::read(file.fd, destination, count);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw CsvError::os(errno);
+        }
+    };
+    return read_lines(read, default_block_size, parser);
+}
+
+BarTable CsvLoader::load_bytes(std::string_view bytes, std::size_t block_size) {
+    CsvParser parser(headers_, bytes.size());
+    std::size_t offset = 0;
+    auto read = [&](char* destination, std::size_t count) -> std::size_t {
+        count = std::min({count, block_size, bytes.size() - offset});
+        if (count == 0) return 0;
+        std::memcpy(destination, bytes.data() + offset, count);
+        offset += count;
+        return count;
+    };
+    return read_lines(read, block_size, parser);
+}
+
+double CsvLoader::parse_field(const std::unordered_map<std::string_view, std::string_view>& cells,
+                              std::string_view column, uint64_t line_number) {
+    const auto found = cells.find(column);
+    if (found == cells.end()) {
+        std::string message = "Line " + std::to_string(line_number) + ": Missing field '";
+        message += column;
+        message += '\'';
+        throw CsvError::parse(std::move(message));
+    }
+    return parse_price(found->second, column, line_number);
+}
+
+}  // namespace zentho::graph

@@ -1,0 +1,176 @@
+// Python face of the strategy-graph backtester: PyGraphExecutionTrace and the three module functions.
+#include "python/graph_backtester.hpp"
+
+#include "python/catalogue.hpp"
+
+#include "graph_backtester/csv_loader.hpp"
+#include "graph_backtester/engine.hpp"
+#include "graph_backtester/strategy.hpp"
+#include "json/reader.hpp"
+
+#include <array>
+#include <string>
+
+namespace zentho::py {
+
+using graph::GraphExecutionTrace;
+using graph::Node;
+
+namespace {
+
+PyRef text(std::string_view value) {
+    return PyRef::check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+void set_item(PyObject* dict, PyObject* key, const PyRef& value) { check_status(PyDict_SetItem(dict, key, value.get())); }
+
+void set_item(PyObject* dict, const char* key, const PyRef& value) {
+    check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+std::string to_json(const GraphExecutionTrace& trace, const Args&) { return trace.to_json(); }
+
+GraphExecutionTrace from_json(const Args& args) {
+    const std::string json = args.get<std::string>(0);
+    try {
+        return GraphExecutionTrace::from_json(json);
+    } catch (const json::ParseError& error) {
+        throw_python_error(PyExc_ValueError, std::string("JSON deserialization error: ") + error.what());
+    }
+}
+
+PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
+    static constexpr std::array<const char*, 9> key_names = {"entry_time", "entry_price", "quantity",
+                                                             "direction",  "exit_time",   "exit_price",
+                                                             "pnl",        "exit_reason", "duration"};
+    std::array<PyRef, key_names.size()> keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = PyRef::check(PyUnicode_InternFromString(key_names[i]));
+
+    const auto pairs = trace.trade_indices();
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& entry = std::get<Node::Entry>(trace.nodes[pairs[i].first].value);
+        const auto& exit = std::get<Node::Exit>(trace.nodes[pairs[i].second].value);
+        PyRef dict = PyRef::check(PyDict_New());
+        const std::array<PyRef, key_names.size()> values = {
+            to_py(entry.time),
+            to_py(entry.price),
+            to_py(entry.quantity),
+            to_py(entry.direction),
+            to_py(exit.time),
+            to_py(exit.price),
+            to_py(exit.pnl),
+            text(graph::trace_exit_reason_name(exit.reason)),
+            // Wrapping subtraction: times read from JSON may lie far enough apart to overflow.
+            to_py(static_cast<int64_t>(static_cast<uint64_t>(exit.time) - static_cast<uint64_t>(entry.time))),
+        };
+        for (std::size_t k = 0; k < keys.size(); ++k) set_item(dict.get(), keys[k].get(), values[k]);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+    }
+    return list;
+}
+
+PyRef get_metrics(const GraphExecutionTrace& trace, const Args&) {
+    PyRef dict = PyRef::check(PyDict_New());
+    for (const auto& [name, value] : trace.metrics()) set_item(dict.get(), text(name).get(), to_py(value));
+    return dict;
+}
+
+PyRef get_node_counts(const GraphExecutionTrace& trace, const Args&) {
+    PyRef dict = PyRef::check(PyDict_New());
+    const graph::NodeCounts counts = trace.node_counts();
+    for (std::size_t kind = 0; kind < counts.size(); ++kind) {
+        if (counts[kind] == 0) continue;
+        set_item(dict.get(), text(graph::node_kind_name(static_cast<graph::NodeKind>(kind))).get(),
+                 to_py(counts[kind]));
+    }
+    return dict;
+}
+
+uint64_t get_trade_count(const GraphExecutionTrace& trace, const Args&) { return trace.trade_count(); }
+
+std::string trace_repr(const GraphExecutionTrace& trace) {
+    return "PyGraphExecutionTrace(nodes=" + std::to_string(trace.nodes.size()) +
+           ", edges=" + std::to_string(trace.edges.size()) + ", trades=" + std::to_string(trace.trade_count()) + ")";
+}
+
+GraphExecutionTrace run_graph_backtest_py(const Args& args) {
+    const std::string csv_file = args.get<std::string>(0);
+    const std::string strategy_json = args.get<std::string>(1);
+    const double initial_capital = args.get<double>(2);
+    const double commission = args.get<double>(3);
+    const double slippage = args.get<double>(4);
+    try {
+        return graph::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
+    } catch (const graph::BacktestError& error) {
+        throw_python_error(PyExc_RuntimeError, "Backtest error: " + error.display());
+    }
+}
+
+PyRef load_csv_info(const Args& args) {
+    graph::CsvLoader loader(args.get<std::string>(0));
+    graph::BarTable bars;
+    try {
+        bars = loader.load();
+    } catch (const graph::CsvError& error) {
+        throw_python_error(PyExc_IOError, "CSV loading error: " + error.debug());
+    }
+    PyRef dict = PyRef::check(PyDict_New());
+    set_item(dict.get(), "rows", to_py(static_cast<uint64_t>(bars.size())));
+    set_item(dict.get(), "headers", to_py(loader.headers()));
+    set_item(dict.get(), "features", to_py(loader.feature_columns()));
+    if (!bars.empty()) {
+        set_item(dict.get(), "start_time", to_py(bars.timestamps().front()));
+        set_item(dict.get(), "end_time", to_py(bars.timestamps().back()));
+    }
+    return dict;
+}
+
+PyRef validate_strategy_json(const Args& args) {
+    const std::string strategy_json = args.get<std::string>(0);
+    PyRef dict = PyRef::check(PyDict_New());
+    try {
+        const graph::CompiledStrategy strategy = graph::CompiledStrategy::from_json(strategy_json);
+        const graph::StrategyConfig& config = strategy.config();
+        set_item(dict.get(), "valid", to_py(true));
+        set_item(dict.get(), "entry_rules_count", to_py(static_cast<uint64_t>(config.entry_rules.size())));
+        set_item(dict.get(), "exit_rules_count", to_py(static_cast<uint64_t>(config.exit_rules.size())));
+        set_item(dict.get(), "has_stop_loss", to_py(config.stop_loss_pct.has_value()));
+        set_item(dict.get(), "has_take_profit", to_py(config.take_profit_pct.has_value()));
+        set_item(dict.get(), "position_size", to_py(config.quantity()));
+    } catch (const graph::StrategyError& error) {
+        set_item(dict.get(), "valid", to_py(false));
+        set_item(dict.get(), "error", to_py(std::string(error.what())));
+    }
+    return dict;
+}
+
+}  // namespace
+
+void PythonClass<GraphExecutionTrace>::define(ClassDef<GraphExecutionTrace>& definition) {
+    definition.doc("Python wrapper for GraphExecutionTrace")
+        .constructor("()", [](const Args&) { return GraphExecutionTrace::new_trace(); })
+        .method<&to_json>("to_json", "($self)", "Export to JSON string")
+        .static_method<&from_json>("from_json", "(json)", "Import from JSON string")
+        .method<&get_trades>("get_trades", "($self)", "Get all trades as list of dictionaries")
+        .method<&get_metrics>("get_metrics", "($self)", "Get performance metrics")
+        .method<&get_node_counts>("get_node_counts", "($self)", "Get nodes count by type")
+        .method<&get_trade_count>("get_trade_count", "($self)", "Get number of trades")
+        .repr<&trace_repr>();
+}
+
+void add_graph_backtester_functions(PyObject* module) {
+    const auto add = [&](const FunctionDef& definition, PyRef function) {
+        add_to_module(module, definition.name, function.get());
+    };
+    constexpr FunctionDef run{"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
+                              "Python function to run graph backtest"};
+    add(run, make_function<&run_graph_backtest_py>(module, run));
+    constexpr FunctionDef info{"load_csv_info", "(csv_file)", "Python function to load CSV data info"};
+    add(info, make_function<&load_csv_info>(module, info));
+    constexpr FunctionDef validate{"validate_strategy_json", "(strategy_json)",
+                                   "Python function to validate strategy JSON"};
+    add(validate, make_function<&validate_strategy_json>(module, validate));
+}
+
+}  // namespace zentho::py

@@ -1,0 +1,80 @@
+// The Python class `TradingEngine`: one backtest engine and its run methods.
+#include "python/python_engine.hpp"
+
+#include "python/data_converter.hpp"
+#include "python/exit_controller.hpp"
+#include "python/types.hpp"
+
+#include "core/backtest_runner.hpp"
+
+namespace zentho::py {
+
+namespace {
+
+// Every run starts from a reset engine, so a failing intake or strategy leaves nothing of a run.
+BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
+    engine.reset();
+    const std::vector<Bar> bars = dataframe_to_bars(args.object(1));
+    const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), bars);
+    return zentho::execute_backtest(engine, bars, signals);
+}
+
+BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
+    const std::string column = args.get_or<std::string>(1, "signal");
+    engine.reset();
+    const std::vector<Bar> bars = dataframe_to_bars(args.object(0));
+    const std::vector<int32_t> signals = extract_signal_column(args.object(0), column);
+    return zentho::run_with_signals(engine, bars, signals);
+}
+
+void reset(BaseTradingEngine& engine, const Args&) { engine.reset(); }
+
+BacktestResult generate_result(const BaseTradingEngine& engine, const Args&) { return engine.generate_result(); }
+
+void set_exit_controller(BaseTradingEngine& engine, const Args& args) {
+    engine.exit_controller = args.get<ExitController>(0);
+}
+
+void remove_exit_controller(BaseTradingEngine& engine, const Args&) { engine.exit_controller.reset(); }
+
+bool has_exit_controller(const BaseTradingEngine& engine, const Args&) { return engine.exit_controller.has_value(); }
+
+ExitStatistics get_exit_statistics(const BaseTradingEngine& engine, const Args&) { return engine.exit_stats; }
+
+void reset_exit_statistics(BaseTradingEngine& engine, const Args&) { engine.exit_stats = ExitStatistics{}; }
+
+}  // namespace
+
+void PythonClass<BaseTradingEngine>::define(ClassDef<BaseTradingEngine>& definition) {
+    definition
+        .doc("🐍 Python Trading Engine - CPython API Wrapper\n"
+             "This struct wraps the base engine and provides Python-compatible methods")
+        .constructor("(initial_capital=100000.0, commission=0.0, slippage=0.0, contract_size=1.0, "
+                     "enable_dynamic_tp_sl=True, exit_controller=None)",
+                     [](const Args& args) {
+                         const double initial_capital = args.get_or<double>(0, 100000.0);
+                         const double commission = args.get_or<double>(1, 0.0);
+                         const double slippage = args.get_or<double>(2, 0.0);
+                         const double contract_size = args.get_or<double>(3, 1.0);
+                         const bool dynamic_levels = args.get_or<bool>(4, true);
+                         std::optional<ExitController> controller = args.get_optional<ExitController>(5);
+                         return BaseTradingEngine(initial_capital, commission, slippage, contract_size, dynamic_levels,
+                                                  std::move(controller));
+                     })
+        .method<&execute_backtest>("execute_backtest", "($self, strategy, data)",
+                                   "🔥 Main Backtesting Method - Complete Strategy Execution")
+        .method<&run_with_signals>("run_with_signals", "($self, data, signal_column=\"signal\")",
+                                   "🔥 Run with Pre-Generated Signals (Simple OHLC-based simulation)\n"
+                                   "Uses basic TP/SL logic based on bar High/Low without real intrabar data")
+        .method<&reset>("reset", "($self)", "Reset engine state")
+        .method<&generate_result>("generate_result", "($self)", "Generate basic result (for legacy compatibility)")
+        .method<&set_exit_controller>("set_exit_controller", "($self, exit_controller)",
+                                      "Устанавливает ExitController для управления выходами из позиций")
+        .method<&remove_exit_controller>("remove_exit_controller", "($self)",
+                                         "Удаляет ExitController (возвращается к стандартной логике выходов)")
+        .method<&has_exit_controller>("has_exit_controller", "($self)", "Проверяет, установлен ли ExitController")
+        .method<&get_exit_statistics>("get_exit_statistics", "($self)", "Получает статистику выходов")
+        .method<&reset_exit_statistics>("reset_exit_statistics", "($self)", "Сбрасывает статистику выходов");
+}
+
+}  // namespace zentho::py

@@ -1,0 +1,206 @@
+"""The data intake, seen through the engine: bars from DataFrame-like data, signals from strategies."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import zentho
+
+
+def frame(rows=4, **overrides):
+    columns = {
+        "timestamp": np.arange(rows, dtype=np.int64) * 86_400,
+        "open": np.full(rows, 100.0),
+        "high": np.full(rows, 101.0),
+        "low": np.full(rows, 99.0),
+        "close": 100.0 + np.arange(rows, dtype=np.float64),
+    }
+    columns.update(overrides)
+    return pd.DataFrame(columns)
+
+
+class Column:
+    def __init__(self, array):
+        self.array = array
+
+    def to_numpy(self):
+        if isinstance(self.array, Exception):
+            raise self.array
+        return self.array
+
+
+class Table:
+    """A DataFrame-like object whose columns and length are set freely."""
+
+    def __init__(self, length, **columns):
+        self.length, self.columns = length, columns
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, name):
+        return Column(self.columns[name])
+
+
+def table(length, rows=None, **overrides):
+    rows = length if rows is None else rows
+    base = {name: np.asarray(values) for name, values in frame(rows).items()}
+    base["signal"] = np.ones(rows, dtype=np.int64)
+    base.update(overrides)
+    return Table(length, **base)
+
+
+class Recorder:
+    """Captures the frame a strategy receives and answers with fixed signals."""
+
+    def __init__(self, signals):
+        self.signals = signals
+        self.frame = None
+
+    def generate_signals(self, data):
+        self.frame = data
+        return pd.Series(np.asarray(self.signals, dtype=np.int64))
+
+
+def engine():
+    return zentho.TradingEngine(enable_dynamic_tp_sl=False)
+
+
+def test_strategy_receives_exactly_the_six_bar_columns():
+    data = frame(3, volume=[5.0, 6.0, 7.0])
+    data["extra"] = 1
+    strategy = Recorder([0, 0, 0])
+    engine().execute_backtest(strategy, data)
+    assert list(strategy.frame.columns) == ["timestamp", "open", "high", "low", "close", "volume"]
+    assert list(strategy.frame.index) == [0, 1, 2]
+    assert strategy.frame["timestamp"].dtype == np.int64 and strategy.frame["volume"].tolist() == [5.0, 6.0, 7.0]
+
+
+@pytest.mark.parametrize(
+    "volume, expected",
+    [
+        (None, [0.0, 0.0, 0.0, 0.0]),
+        (np.array([1, 2, 3, 4], dtype=np.int64), [0.0, 0.0, 0.0, 0.0]),
+        (RuntimeError("broken volume"), [0.0, 0.0, 0.0, 0.0]),
+        (np.array([1.0, 2.0]), [1.0, 2.0, 0.0, 0.0]),
+        (np.arange(8, dtype=np.float64)[::2], [0.0, 0.0, 0.0, 0.0]),
+    ],
+)
+def test_volume_probe_never_fails(volume, expected):
+    extra = {} if volume is None else {"volume": volume}
+    strategy = Recorder([0, 0, 0, 0])
+    engine().execute_backtest(strategy, table(4, **extra))
+    assert strategy.frame["volume"].tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "column, array, error, text",
+    [
+        ("timestamp", np.zeros(4), TypeError, "'ndarray' object cannot be converted to '1-D int64 array'"),
+        ("close", np.zeros(4, dtype=np.int64), TypeError, "'ndarray' object cannot be converted to '1-D float64 array'"),
+        ("open", [1.0, 2.0, 3.0, 4.0], TypeError, "'list' object cannot be converted to '1-D float64 array'"),
+        ("high", np.zeros((4, 1)), TypeError, "cannot be converted to '1-D float64 array'"),
+        ("low", np.zeros(8)[::2], TypeError, "The given array is not contiguous"),
+        ("close", np.zeros(3), ValueError, "column 'close' holds 3 values but the data has 4 rows"),
+        ("timestamp", KeyError("timestamp"), KeyError, "timestamp"),
+    ],
+)
+def test_required_columns_are_checked(column, array, error, text):
+    engine_ = zentho.TradingEngine()
+    with pytest.raises(error, match=text):
+        engine_.run_with_signals(table(4, **{column: array}))
+    assert engine_.generate_result().equity_curve == [100000.0]
+
+
+def test_type_errors_come_before_contiguity_errors():
+    data = table(4, open=np.zeros(8)[::2], close=np.zeros(4, dtype=np.int64))
+    with pytest.raises(TypeError, match="cannot be converted"):
+        engine().run_with_signals(data)
+
+
+def test_longer_columns_and_an_empty_frame():
+    result = engine().run_with_signals(table(2, rows=5))
+    assert result.equity_curve_timestamps == [0, 86_400]
+    empty = engine().run_with_signals(table(0))
+    assert empty.equity_curve == [100000.0] and empty.trades == []
+
+
+@pytest.mark.parametrize("length, error", [(-1, OverflowError), (2.5, TypeError)])
+def test_bad_row_count(length, error):
+    with pytest.raises(error):
+        engine().run_with_signals(table(length, rows=4))
+
+
+def test_enhanced_signals_pair_the_shortest_columns_and_read_levels():
+    class Enhanced:
+        def generate_enhanced_signals(self, data):
+            return {
+                "signal": pd.Series([1, 0, 0, 0, 4294967297, 0], dtype=np.int64),
+                "take_profit": pd.Series([np.nan, 1e9, 1e9, 1e9, np.inf]),
+                "stop_loss": pd.Series([np.nan, 1.0, 1.0, 1.0, 1.0]),
+            }
+
+        def generate_signals(self, data):
+            raise AssertionError("not asked")
+
+    result = engine().execute_backtest(Enhanced(), frame(6))
+    # Five signals: the long from bar 0 closes on bar 1's signal 0; 4294967297 reads as 1 on bar 4.
+    assert [trade.entry_time for trade in result.trades] == [0, 4 * 86_400]
+    assert result.trades[0].take_profit is None and result.trades[1].take_profit == float("inf")
+    assert len(result.equity_curve_timestamps) == 5
+
+
+def test_attribute_errors_of_the_lookup_are_swallowed_others_pass():
+    class Lookup:
+        def __getattr__(self, name):
+            if name == "generate_enhanced_signals":
+                raise ValueError("look-up failed")
+            raise AttributeError(name)
+
+    with pytest.raises(ValueError, match="look-up failed"):
+        engine().execute_backtest(Lookup(), frame())
+    with pytest.raises(AttributeError):
+        engine().execute_backtest(object(), frame())
+
+
+@pytest.mark.parametrize(
+    "answer, error, text",
+    [
+        (np.array([1, 0, 0, 0]), AttributeError, "to_numpy"),
+        (pd.Series([1.0, 0.0, 0.0, 0.0]), TypeError, "cannot be converted to '1-D int64 array'"),
+        (Column(np.zeros(8, dtype=np.int64)[::2]), TypeError, "The given array is not contiguous"),
+    ],
+)
+def test_generate_signals_answers_are_checked(answer, error, text):
+    class Strategy:
+        def generate_signals(self, data):
+            return answer
+
+    with pytest.raises(error, match=text):
+        engine().execute_backtest(Strategy(), frame())
+
+
+@pytest.mark.parametrize(
+    "signals, expected",
+    [
+        (np.array([0, 1, 1, 0], dtype=np.int32), 1),
+        ([0, 1, 1, 0], 1),
+        ((0, 1, 1, 0), 1),
+        (np.array([0, 4294967297, 1, 0], dtype=np.int64), 1),
+    ],
+)
+def test_signal_column_forms(signals, expected):
+    assert engine().run_with_signals(table(4, signal=signals)).total_trades == expected
+
+
+@pytest.mark.parametrize(
+    "signals, error, text",
+    [
+        (np.array([0.0, 1.0, 1.0, 0.0]), TypeError, "integer"),
+        ([0, 2147483648, 0, 0], OverflowError, "out of range integral type conversion attempted"),
+        ("0110", TypeError, "str"),
+        (5, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    ],
+)
+def test_signal_column_errors(signals, error, text):
+    with pytest.raises(error, match=text):
+        engine().run_with_signals(table(4, signal=signals))
