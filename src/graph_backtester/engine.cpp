@@ -374,8 +374,9 @@ void GraphBacktestEngine::add_final_metrics() {
 GraphExecutionTrace GraphBacktestEngine::run() {
     const std::size_t count = bars_.size();
     log_info([&] { return "Starting backtest with " + std::to_string(count) + " bars..."; });
-    // Per bar: five prices, the features, one snapshot; trades and final metrics come on top.
-    trace_.nodes.reserve(count * (6 + bars_.feature_count()) + 16);
+    // At most five prices, the features, a signal, an entry, an exit and a snapshot per bar, and the
+    // final metrics: the array never moves. Pages beyond the nodes written are never touched.
+    trace_.nodes.reserve(count * (9 + bars_.feature_count()) + 16);
 
     for (std::size_t row = 0; row < count; ++row) {
         const int64_t t = bars_.timestamp(row);

@@ -2,11 +2,13 @@
 #include "graph_backtester/trace.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <numeric>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "json/reader.hpp"
 #include "json/record_reader.hpp"
@@ -259,6 +261,38 @@ Node read_kind_object(Reader& r) {
     return Node(std::move(kind));
 }
 
+// Object form whose first member was the tag: the remaining members in the same pass.
+template <class Kind>
+Node read_kind_members(Reader& r, bool& first) {
+    using Layout = KindLayout<Kind>;
+    Kind kind;
+    uint64_t given = 0;
+    std::string scratch;
+    while (r.next_key(first)) {
+        const std::string_view key = r.read_string(scratch);
+        if (key == "type") json::fail_duplicate_field(r, "type");
+        std::size_t index = 0;
+        while (index < Layout::fields.size() && Layout::fields[index].name != key) ++index;
+        if (index < Layout::fields.size() && (given & (uint64_t{1} << index))) {
+            json::fail_duplicate_field(r, Layout::fields[index].name);
+        }
+        r.colon();
+        if (index == Layout::fields.size()) {
+            r.skip_value();
+            continue;
+        }
+        given |= uint64_t{1} << index;
+        Layout::read(kind, index, r);
+    }
+    r.end_object();
+    for (std::size_t i = 0; i < Layout::fields.size(); ++i) {
+        if (!(given & (uint64_t{1} << i)) && !Layout::fields[i].optional) {
+            throw r.error("missing field `" + std::string(Layout::fields[i].name) + "`");
+        }
+    }
+    return Node(std::move(kind));
+}
+
 // Array form after the tag element: every field in order.
 template <class Kind>
 Node read_kind_elements(Reader& r, bool& first) {
@@ -313,12 +347,29 @@ Node read_node(Reader& r) {
     }
     if (c != '{') r.fail_invalid_type(node_expected);
 
-    // First pass: find the tag, checking the syntax of every other member on the way.
+    // The writer puts the tag first: then one pass reads the node.
     const Reader::Mark start = r.mark();
     r.enter_object();
-    std::optional<std::size_t> index;
     std::string scratch;
-    for (bool first = true; r.next_key(first);) {
+    bool first = true;
+    if (r.next_key(first) && r.read_string(scratch) == "type") {
+        r.colon();
+        switch (read_kind_tag(r)) {
+            case 0: return read_kind_members<Node::Entry>(r, first);
+            case 1: return read_kind_members<Node::Exit>(r, first);
+            case 2: return read_kind_members<Node::Signal>(r, first);
+            case 3: return read_kind_members<Node::Feature>(r, first);
+            case 4: return read_kind_members<Node::Pattern>(r, first);
+            default: return read_kind_members<Node::Metric>(r, first);
+        }
+    }
+
+    // Otherwise a first pass finds the tag, checking the syntax of every other member on the way,
+    // and a second reads the fields.
+    r.rewind(start);
+    r.enter_object();
+    std::optional<std::size_t> index;
+    for (first = true; r.next_key(first);) {
         const bool is_tag = r.read_string(scratch) == "type";
         if (is_tag && index) json::fail_duplicate_field(r, "type");
         r.colon();
@@ -356,6 +407,8 @@ GraphExecutionTrace read_trace(Reader& r) {
         switch (field) {
             case 0:
                 trace.nodes.clear();
+                // The writer spends at least 90 bytes on a node; a compact text may need a regrowth.
+                trace.nodes.reserve(r.text().size() / 96);
                 json::read_list(r, [&] { trace.nodes.push_back(read_node(r)); });
                 break;
             case 1:
@@ -422,37 +475,37 @@ GraphExecutionTrace GraphExecutionTrace::from_json(std::string_view text) { retu
 
 std::vector<std::pair<std::size_t, std::size_t>> GraphExecutionTrace::trade_indices() const {
     constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // One pass over the nodes finds the exits and keeps a 4-byte sketch of every id (its length and
+    // first byte); the search for the ids the exits name then reads the sketches, not the nodes, and
+    // looks up by hash only the few ids whose sketch matches one of them.
+    const auto sketch = [](const std::string& id) -> uint32_t {
+        const uint32_t length = static_cast<uint32_t>(std::min<std::size_t>(id.size(), 0xFFFFFF));
+        return length << 8 | (id.empty() ? 0u : static_cast<unsigned char>(id[0]));
+    };
     std::vector<std::size_t> exits;
+    std::vector<uint32_t> sketches(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
+        sketches[i] = sketch(nodes[i].id());
         if (nodes[i].kind() == NodeKind::Exit) exits.push_back(i);
     }
     if (exits.empty()) return {};
 
-    // The first node of each id that an exit names. A cheap test on the first byte and the length
-    // spares the hash look-up for the many nodes (features, snapshots) whose ids cannot match.
     std::unordered_map<std::string_view, std::size_t> first_of;
-    std::array<bool, 256> first_byte{};
-    bool wants_empty = false;
-    std::size_t shortest = static_cast<std::size_t>(-1), longest = 0;
+    std::bitset<1 << 16> short_sketches;           // ids shorter than 256 bytes
+    std::unordered_set<uint32_t> long_sketches;  // the others
     for (const std::size_t i : exits) {
         const std::string& id = std::get<Node::Exit>(nodes[i].value).entry_id;
         first_of.emplace(id, none);
-        if (id.empty()) {
-            wants_empty = true;
-        } else {
-            first_byte[static_cast<unsigned char>(id[0])] = true;
-            shortest = std::min(shortest, id.size());
-            longest = std::max(longest, id.size());
-        }
+        const uint32_t s = sketch(id);
+        s < short_sketches.size() ? void(short_sketches.set(s)) : void(long_sketches.insert(s));
     }
+    const auto is_wanted = [&](uint32_t s) {
+        return s < short_sketches.size() ? short_sketches.test(s) : long_sketches.contains(s);
+    };
     std::size_t unresolved = first_of.size();
     for (std::size_t i = 0; i < nodes.size() && unresolved > 0; ++i) {
-        const std::string& id = nodes[i].id();
-        const bool candidate = id.empty() ? wants_empty
-                                          : first_byte[static_cast<unsigned char>(id[0])] && id.size() >= shortest &&
-                                                id.size() <= longest;
-        if (!candidate) continue;
-        const auto found = first_of.find(id);
+        if (!is_wanted(sketches[i])) continue;
+        const auto found = first_of.find(nodes[i].id());
         if (found != first_of.end() && found->second == none) found->second = i, --unresolved;
     }
 

@@ -30,8 +30,19 @@ void set_item(PyObject* dict, const char* key, const PyRef& value) {
 
 std::string to_json(const GraphExecutionTrace& trace, const Args&) { return trace.to_json(); }
 
+// A str argument as a view of its UTF-8 form, valid during the call: a trace text can run to
+// gigabytes, so it is read where it lies instead of being copied first.
+std::string_view text_argument(const Args& args, std::size_t index) {
+    PyObject* object = args.object(index);
+    if (!PyUnicode_Check(object)) args.get<std::string>(index);  // raises the argument's TypeError
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) throw PythonError{};
+    return {data, static_cast<std::size_t>(size)};
+}
+
 GraphExecutionTrace from_json(const Args& args) {
-    const std::string json = args.get<std::string>(0);
+    const std::string_view json = text_argument(args, 0);
     try {
         return GraphExecutionTrace::from_json(json);
     } catch (const json::ParseError& error) {

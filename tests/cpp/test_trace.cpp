@@ -163,7 +163,7 @@ TEST(TraceJson, ReaderAcceptsArrayFormsTagAnywhereAndSkipsUnknownKeys) {
             {"id": "e", "time": 1, "price": 5, "quantity": 1, "direction": 1, "type": "Entry", "x": [1, {}]},
             ["Exit", "x", 2, 1e2, 0, {"TakeProfit": null}, "e"],
             {"type": "Signal", "id": "s", "name": "n", "strength": 1, "time": 1,
-             "features": {"a": 1, "b": 2, "a": 3}},
+             "features": {"a": 1, "b": 2, "a": 3}, "junk": {"x": [1]}},
             ["Entry", "e2", 1, 1.5, 1, 1, null]
         ],
         [["f", "t", null, null], {"to": "u", "from": "v", "junk": true}],
@@ -298,7 +298,7 @@ TEST(TraceAnalysis, PairingFollowsTheFirstNodeOfEachId) {
 // The one-pass index agrees with the literal quadratic search on traces full of colliding ids.
 TEST(TraceAnalysis, IndexedPairingMatchesTheLiteralSearch) {
     std::mt19937 random(7);
-    const std::vector<std::string> ids = {"", "a", "e1", "e2", "f1", "entry_1", "exit_1", "b"};
+    const std::vector<std::string> ids = {"", "a", "e1", "e2", "f1", "entry_1", "exit_1", "b", std::string(300, 'e')};
     for (int round = 0; round < 200; ++round) {
         GraphExecutionTrace trace;
         const int count = static_cast<int>(random() % 30);
