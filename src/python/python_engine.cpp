@@ -6,17 +6,23 @@
 #include "python/types.hpp"
 
 #include "core/backtest_runner.hpp"
+#include "core/intrabar_runner.hpp"
+#include "core/portfolio.hpp"
 
 namespace zentho::py {
 
 namespace {
 
 // Every run starts from a reset engine, so a failing intake or strategy leaves nothing of a run.
-BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
+BacktestResult strategy_backtest(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     engine.reset();
-    const std::vector<Bar> bars = dataframe_to_bars(args.object(1));
-    const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), bars);
+    const std::vector<Bar> bars = dataframe_to_bars(data);
+    const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, bars);
     return zentho::execute_backtest(engine, bars, signals);
+}
+
+BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
+    return strategy_backtest(engine, args.object(0), args.object(1));
 }
 
 BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
@@ -25,6 +31,40 @@ BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
     const std::vector<Bar> bars = dataframe_to_bars(args.object(0));
     const std::vector<int32_t> signals = extract_signal_column(args.object(0), column);
     return zentho::run_with_signals(engine, bars, signals);
+}
+
+BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args) {
+    engine.reset();
+    const std::vector<Bar> main_bars = dataframe_to_bars(args.object(1));
+    std::vector<std::vector<Bar>> groups;
+    if (args.given(2) && args.object(2) != Py_None) {
+        const std::vector<Bar> intrabar_bars = dataframe_to_bars(args.object(2));
+        groups = group_intrabar_bars(main_bars, intrabar_bars);
+    }
+    const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_bars);
+    return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups));
+}
+
+// Holds the engine exclusively like every run, but only reads it: each strategy runs on an engine
+// of its own, so a failing strategy leaves this one as it was.
+MultiStrategyResult run_multi_strategy(BaseTradingEngine& engine, const Args& args) {
+    PyObject* list = args.object(0);
+    if (!PyList_Check(list)) raise_wrong_type(args.context(0), "list", list);
+    // The strategies as the list held them at the call: a strategy may change the list meanwhile.
+    std::vector<PyRef> strategies;
+    strategies.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        strategies.push_back(PyRef::borrow(PyList_GET_ITEM(list, i)));
+    }
+    PyObject* data = args.object(1);
+    auto names = args.get_optional<std::vector<std::string>>(2);
+    auto weights = args.get_optional<std::vector<double>>(3);
+
+    dataframe_to_bars(data);  // refuses bad data before any strategy is asked for signals
+    const PortfolioPlan plan = plan_portfolio(strategies.size(), std::move(names), std::move(weights));
+    return run_portfolio(engine, plan, [&](size_t index, BaseTradingEngine& allocated) {
+        return strategy_backtest(allocated, strategies[index].get(), data);
+    });
 }
 
 void reset(BaseTradingEngine& engine, const Args&) { engine.reset(); }
@@ -66,6 +106,12 @@ void PythonClass<BaseTradingEngine>::define(ClassDef<BaseTradingEngine>& definit
         .method<&run_with_signals>("run_with_signals", "($self, data, signal_column=\"signal\")",
                                    "🔥 Run with Pre-Generated Signals (Simple OHLC-based simulation)\n"
                                    "Uses basic TP/SL logic based on bar High/Low without real intrabar data")
+        .method<&run_intrabar_backtest>("run_intrabar_backtest", "($self, strategy, main_data, intrabar_data=None)",
+                                        "🔥 Intrabar Backtesting with High-Precision Execution\n"
+                                        "Uses real minute-level data for accurate TP/SL execution within bars")
+        .method<&run_multi_strategy>("run_multi_strategy",
+                                     "($self, strategies, data, strategy_names=None, allocation_weights=None)",
+                                     "🔥 Multi-Strategy Portfolio Backtesting")
         .method<&reset>("reset", "($self)", "Reset engine state")
         .method<&generate_result>("generate_result", "($self)", "Generate basic result (for legacy compatibility)")
         .method<&set_exit_controller>("set_exit_controller", "($self, exit_controller)",

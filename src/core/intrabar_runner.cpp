@@ -1,0 +1,194 @@
+// The intrabar backtest: main bars traded on their close, level exits resolved on finer bars.
+#include "core/intrabar_runner.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace zentho {
+
+namespace {
+
+// Window ends are formed exactly and clamped only afterwards: 2t - t_prev and t + 3600 leave the
+// 64-bit range at its ends.
+__extension__ typedef __int128 WideTime;
+
+constexpr int64_t lone_bar_span = 3600;
+
+bool by_timestamp(const Bar& a, const Bar& b) noexcept { return a.timestamp < b.timestamp; }
+
+// The bars of a timestamp-sorted span that fall in `window`: a contiguous run, already in data order.
+std::span<const Bar> sorted_slice(std::span<const Bar> sorted, const TimeWindow& window) noexcept {
+    const auto begin = std::partition_point(sorted.begin(), sorted.end(),
+                                            [&](const Bar& b) { return b.timestamp < window.first; });
+    const auto end =
+        std::partition_point(begin, sorted.end(), [&](const Bar& b) { return b.timestamp <= window.last; });
+    return {begin, end};
+}
+
+void group_sorted(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
+                  std::vector<std::vector<Bar>>& groups) {
+    for (size_t i = 0; i < main_bars.size(); ++i) {
+        if (const auto window = main_bar_window(main_bars, i)) {
+            const auto slice = sorted_slice(intrabar_bars, *window);
+            groups[i].assign(slice.begin(), slice.end());
+        }
+    }
+}
+
+// Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose
+// positions are put back in data order.
+void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
+                    std::vector<std::vector<Bar>>& groups) {
+    using Key = std::pair<int64_t, size_t>;
+    std::vector<Key> keys(intrabar_bars.size());
+    for (size_t j = 0; j < intrabar_bars.size(); ++j) keys[j] = {intrabar_bars[j].timestamp, j};
+    std::sort(keys.begin(), keys.end());
+
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < main_bars.size(); ++i) {
+        const auto window = main_bar_window(main_bars, i);
+        if (!window) continue;
+        const auto begin = std::partition_point(keys.begin(), keys.end(),
+                                                [&](const Key& k) { return k.first < window->first; });
+        const auto end = std::partition_point(begin, keys.end(), [&](const Key& k) { return k.first <= window->last; });
+        positions.clear();
+        for (auto k = begin; k != end; ++k) positions.push_back(k->second);
+        std::sort(positions.begin(), positions.end());
+        std::vector<Bar>& group = groups[i];
+        group.reserve(positions.size());
+        for (size_t j : positions) group.push_back(intrabar_bars[j]);
+    }
+}
+
+// The first level the bars of `group` touch after the entry bar: the stop-loss first within a bar,
+// filled at the level and timed at the touching bar.
+struct LevelHit {
+    ExitReason reason;
+    double price;
+    int64_t timestamp;
+};
+
+std::optional<LevelHit> scan_levels(const Position& position, bool is_long, std::span<const Bar> group) noexcept {
+    const auto& tp = position.take_profit;
+    const auto& sl = position.stop_loss;
+    for (const Bar& bar : group) {
+        if (bar.timestamp == position.entry_time) continue;
+        if (sl && (is_long ? bar.low <= *sl : bar.high >= *sl)) {
+            return LevelHit{ExitReason::StopLoss, *sl, bar.timestamp};
+        }
+        if (tp && (is_long ? bar.high >= *tp : bar.low <= *tp)) {
+            return LevelHit{ExitReason::TakeProfit, *tp, bar.timestamp};
+        }
+    }
+    return std::nullopt;
+}
+
+// Exits of an open position within main bar `bar` whose group is the non-empty `group`.
+void exit_within_bar(BaseTradingEngine& engine, const Bar& bar, std::span<const Bar> group) {
+    const Position& position = engine.position;
+    if (!position.take_profit && !position.stop_loss) {
+        // Only the exit controller can decide here; never on the bar the position was opened at.
+        const auto decision = engine.check_exit(bar);
+        if (decision && bar.timestamp != position.entry_time) {
+            engine.exit_stats.record_exit(decision->reason);
+            engine.close_and_record(bar.timestamp, decision->reason, decision->price);
+        }
+        return;
+    }
+    const Side side = side_of(position);
+    if (side != Side::Long && side != Side::Short) return;
+    if (const auto hit = scan_levels(position, side == Side::Long, group)) {
+        engine.exit_stats.record_exit(hit->reason);
+        engine.close_and_record(hit->timestamp, hit->reason, hit->price);
+    }
+}
+
+}  // namespace
+
+std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t index) noexcept {
+    const size_t n = main_bars.size();
+    if (index >= n) return std::nullopt;
+    const int64_t first = main_bars[index].timestamp;
+    WideTime end;
+    if (index + 1 < n) {
+        end = main_bars[index + 1].timestamp;
+    } else if (n == 1) {
+        end = WideTime{first} + lone_bar_span;
+    } else {
+        end = 2 * WideTime{first} - main_bars[index - 1].timestamp;
+    }
+    if (end <= first) return std::nullopt;
+    const WideTime last = end - 1;
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    return TimeWindow{first, last > top ? top : static_cast<int64_t>(last)};
+}
+
+std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars) {
+    std::vector<std::vector<Bar>> groups(main_bars.size());
+    if (intrabar_bars.empty()) return groups;
+    // Intrabar data usually comes sorted; then each window is a slice found without building keys.
+    if (std::is_sorted(intrabar_bars.begin(), intrabar_bars.end(), by_timestamp)) {
+        group_sorted(main_bars, intrabar_bars, groups);
+    } else {
+        group_unsorted(main_bars, intrabar_bars, groups);
+    }
+    return groups;
+}
+
+void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars,
+                       std::span<const EnhancedSignal> signals) {
+    const size_t count = std::min(main_bars.size(), signals.size());
+    engine.equity_curve.reserve(engine.equity_curve.size() + count);
+    engine.equity_curve_timestamps.reserve(engine.equity_curve_timestamps.size() + count);
+
+    for (size_t i = 0; i < count; ++i) {
+        const Bar& bar = main_bars[i];
+        std::span<const Bar> group;
+        if (i < engine.intrabar_groups.size()) group = engine.intrabar_groups[i];
+        const EnhancedSignal& signal = signals[i];
+        const int32_t s = signal.signal;
+
+        const Side side = side_of(engine.position);
+        if (side != Side::Flat && engine.exit_controller) ++engine.exit_controller->bars_held;
+
+        bool open_now = side == Side::Flat && s != 0;
+        if ((side == Side::Long && s != 1) || (side == Side::Short && s != -1)) {
+            engine.exit_stats.record_exit(ExitReason::Signal);
+            engine.close_and_record(bar.timestamp, ExitReason::Signal, group.empty() ? bar.close : group[0].open);
+            open_now = s != 0;
+        }
+        if (open_now) {
+            Bar opening = bar;
+            if (!group.empty()) opening.timestamp = group[0].timestamp;
+            engine.open_position(signal, opening);
+            if (engine.exit_controller) {
+                engine.exit_controller->bars_held = 0;
+                engine.exit_controller->entry_time = opening.timestamp;
+            }
+        }
+
+        if (!group.empty() && side_of(engine.position) != Side::Flat) exit_within_bar(engine, bar, group);
+
+        engine.mark_to_market(bar.timestamp, bar.close);
+    }
+
+    if (side_of(engine.position) != Side::Flat && !main_bars.empty()) {
+        const Bar& last = main_bars.back();
+        const int64_t exit_time = engine.end_of_data_exit_time(main_bars).value_or(last.timestamp);
+        engine.exit_stats.record_exit(ExitReason::EndOfData);
+        engine.close_and_record(exit_time, ExitReason::EndOfData, last.close);
+        engine.capital = engine.initial_capital + engine.realized_pnl;
+    }
+}
+
+BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, std::span<const Bar> main_bars,
+                                     std::span<const EnhancedSignal> signals,
+                                     std::vector<std::vector<Bar>> groups) {
+    engine.reset();
+    engine.intrabar_groups = std::move(groups);
+    run_intrabar_loop(engine, main_bars, signals);
+    return engine.generate_result();
+}
+
+}  // namespace zentho
