@@ -7,7 +7,7 @@
 
 namespace zentho::types {
 
-using json::FieldSpec;
+using json::RecordField;
 using json::NullNumber;
 using json::Reader;
 using json::Writer;
@@ -115,7 +115,7 @@ void read_json(Reader& r, ExitReason& out) {
 }
 
 void read_json(Reader& r, DailyReturn& out) {
-    static constexpr FieldSpec fields[] = {{"date"}, {"return_pct"}};
+    static constexpr RecordField fields[] = {{"date"}, {"return_pct"}};
     out = DailyReturn{};
     json::read_record(r, "struct DailyReturn", fields, [&](size_t i) {
         if (i == 0) out.date = json::read_string(r);
@@ -124,7 +124,7 @@ void read_json(Reader& r, DailyReturn& out) {
 }
 
 void read_json(Reader& r, DrawdownPoint& out) {
-    static constexpr FieldSpec fields[] = {{"timestamp"}, {"drawdown"}};
+    static constexpr RecordField fields[] = {{"timestamp"}, {"drawdown"}};
     out = DrawdownPoint{};
     json::read_record(r, "struct DrawdownPoint", fields, [&](size_t i) {
         if (i == 0) out.timestamp = json::read_i64(r);
@@ -133,7 +133,7 @@ void read_json(Reader& r, DrawdownPoint& out) {
 }
 
 void read_json(Reader& r, TradeResult& out) {
-    static constexpr FieldSpec fields[] = {
+    static constexpr RecordField fields[] = {
         {"entry_time"}, {"exit_time"},     {"entry_price"},       {"exit_price"},        {"side"},
         {"pnl"},        {"returns"},       {"exit_reason"},       {"contract_size"},     {"quantity"},
         {"commission_amount"}, {"take_profit", true}, {"stop_loss", true},
@@ -159,7 +159,7 @@ void read_json(Reader& r, TradeResult& out) {
 }
 
 void read_json(Reader& r, BacktestResult& out) {
-    static constexpr FieldSpec fields[] = {
+    static constexpr RecordField fields[] = {
         {"initial_capital"}, {"final_capital"},   {"total_return"},  {"total_trades"},
         {"winning_trades"},  {"losing_trades"},   {"equity_curve"},  {"equity_curve_timestamps"},
         {"trades"},          {"metrics"},         {"trade_analysis"}, {"total_commission"},

@@ -9,7 +9,7 @@ namespace zentho::graph {
 
 namespace {
 
-constexpr std::array<json::FieldSpec, 6> config_fields = {{
+constexpr std::array<json::RecordField, 6> config_fields = {{
     {"entry_rules", false},
     {"exit_rules", false},
     {"stop_loss_pct", true},
@@ -17,8 +17,8 @@ constexpr std::array<json::FieldSpec, 6> config_fields = {{
     {"max_hold_bars", true},
     {"position_size", true},
 }};
-constexpr std::array<json::FieldSpec, 3> entry_fields = {{{"condition", false}, {"signal", false}, {"direction", true}}};
-constexpr std::array<json::FieldSpec, 2> exit_fields = {{{"condition", false}, {"reason", false}}};
+constexpr std::array<json::RecordField, 3> entry_fields = {{{"condition", false}, {"signal", false}, {"direction", true}}};
+constexpr std::array<json::RecordField, 2> exit_fields = {{{"condition", false}, {"reason", false}}};
 
 EntryRule read_entry_rule(json::Reader& r) {
     EntryRule rule;

@@ -104,7 +104,7 @@ void write_edge(json::Writer& w, const Edge& edge) {
 
 // ---------------------------------------------------------------- reading
 
-using json::FieldSpec;
+using json::RecordField;
 using json::Reader;
 
 double read_float(Reader& r) { return json::read_f64(r, json::NullNumber::AsNaN); }
@@ -138,7 +138,7 @@ struct KindLayout;
 template <>
 struct KindLayout<Node::Entry> {
     static constexpr std::string_view expected = "struct variant Node::Entry";
-    static constexpr std::array<FieldSpec, 6> fields = {
+    static constexpr std::array<RecordField, 6> fields = {
         {{"id"}, {"time"}, {"price"}, {"quantity"}, {"direction"}, {"signal_id", true}}};
     static void read(Node::Entry& n, std::size_t field, Reader& r) {
         switch (field) {
@@ -155,7 +155,7 @@ struct KindLayout<Node::Entry> {
 template <>
 struct KindLayout<Node::Exit> {
     static constexpr std::string_view expected = "struct variant Node::Exit";
-    static constexpr std::array<FieldSpec, 6> fields = {
+    static constexpr std::array<RecordField, 6> fields = {
         {{"id"}, {"time"}, {"price"}, {"pnl"}, {"reason"}, {"entry_id"}}};
     static void read(Node::Exit& n, std::size_t field, Reader& r) {
         switch (field) {
@@ -172,7 +172,7 @@ struct KindLayout<Node::Exit> {
 template <>
 struct KindLayout<Node::Signal> {
     static constexpr std::string_view expected = "struct variant Node::Signal";
-    static constexpr std::array<FieldSpec, 5> fields = {{{"id"}, {"name"}, {"strength"}, {"time"}, {"features"}}};
+    static constexpr std::array<RecordField, 5> fields = {{{"id"}, {"name"}, {"strength"}, {"time"}, {"features"}}};
     static void read(Node::Signal& n, std::size_t field, Reader& r) {
         switch (field) {
             case 0: n.id = json::read_string(r); break;
@@ -195,7 +195,7 @@ struct KindLayout<Node::Signal> {
 template <>
 struct KindLayout<Node::Feature> {
     static constexpr std::string_view expected = "struct variant Node::Feature";
-    static constexpr std::array<FieldSpec, 4> fields = {{{"id"}, {"name"}, {"value"}, {"time"}}};
+    static constexpr std::array<RecordField, 4> fields = {{{"id"}, {"name"}, {"value"}, {"time"}}};
     static void read(Node::Feature& n, std::size_t field, Reader& r) {
         switch (field) {
             case 0: n.id = json::read_string(r); break;
@@ -209,7 +209,7 @@ struct KindLayout<Node::Feature> {
 template <>
 struct KindLayout<Node::Pattern> {
     static constexpr std::string_view expected = "struct variant Node::Pattern";
-    static constexpr std::array<FieldSpec, 5> fields = {{{"id"}, {"label"}, {"confidence"}, {"time"}, {"features"}}};
+    static constexpr std::array<RecordField, 5> fields = {{{"id"}, {"label"}, {"confidence"}, {"time"}, {"features"}}};
     static void read(Node::Pattern& n, std::size_t field, Reader& r) {
         switch (field) {
             case 0: n.id = json::read_string(r); break;
@@ -227,7 +227,7 @@ struct KindLayout<Node::Pattern> {
 template <>
 struct KindLayout<Node::Metric> {
     static constexpr std::string_view expected = "struct variant Node::Metric";
-    static constexpr std::array<FieldSpec, 5> fields = {{{"id"}, {"name"}, {"value"}, {"time"}, {"context"}}};
+    static constexpr std::array<RecordField, 5> fields = {{{"id"}, {"name"}, {"value"}, {"time"}, {"context"}}};
     static void read(Node::Metric& n, std::size_t field, Reader& r) {
         switch (field) {
             case 0: n.id = json::read_string(r); break;
@@ -387,7 +387,7 @@ Node read_node(Reader& r) {
 }
 
 Edge read_edge(Reader& r) {
-    static constexpr std::array<FieldSpec, 4> fields = {{{"from"}, {"to"}, {"label", true}, {"weight", true}}};
+    static constexpr std::array<RecordField, 4> fields = {{{"from"}, {"to"}, {"label", true}, {"weight", true}}};
     Edge edge;
     json::read_record(r, "struct Edge", fields, [&](std::size_t field) {
         switch (field) {
@@ -401,7 +401,7 @@ Edge read_edge(Reader& r) {
 }
 
 GraphExecutionTrace read_trace(Reader& r) {
-    static constexpr std::array<FieldSpec, 4> fields = {{{"nodes"}, {"edges"}, {"metadata"}, {"created_at"}}};
+    static constexpr std::array<RecordField, 4> fields = {{{"nodes"}, {"edges"}, {"metadata"}, {"created_at"}}};
     GraphExecutionTrace trace;
     json::read_record(r, "struct GraphExecutionTrace", fields, [&](std::size_t field) {
         switch (field) {

@@ -142,7 +142,7 @@ size_t read_variant(Reader& r, std::span<const std::string_view> names) {
     throw r.error(end < 0 ? "EOF while parsing an object" : "expected value");
 }
 
-uint64_t read_record(Reader& r, std::string_view expected, std::span<const FieldSpec> fields,
+uint64_t read_record(Reader& r, std::string_view expected, std::span<const RecordField> fields,
                      FunctionRef<void(size_t index)> field) {
     if (fields.size() > 64) throw InvariantError("a record reader takes at most 64 fields");
     const auto with_length = [&] {

@@ -85,7 +85,7 @@ void read_map(Reader& r, FunctionRef<void(std::string_view key)> entry);
 size_t read_variant(Reader& r, std::span<const std::string_view> names);
 
 // One field of a record: its JSON key and whether the object form may leave it out.
-struct FieldSpec {
+struct RecordField {
     std::string_view name;
     bool optional = false;
 };
@@ -101,7 +101,7 @@ struct FieldSpec {
 //   "invalid length N, expected {expected} with M elements", N being the number of elements given.
 // - Anything else: "invalid type: ..., expected {expected}".
 // Returns the set of fields given (bit i for field i). At most 64 fields.
-uint64_t read_record(Reader& r, std::string_view expected, std::span<const FieldSpec> fields,
+uint64_t read_record(Reader& r, std::string_view expected, std::span<const RecordField> fields,
                      FunctionRef<void(size_t index)> field);
 
 // The record-level errors, for hand-written readers with their own rules (e.g. a tagged node), called

@@ -58,12 +58,12 @@ PyTypeObject* ClassDefBase::create_type(int basic_size) {
         }
         slots_.push_back({0, nullptr});
     }
-    // A bare spec name makes CPython warn about the missing __module__ at import, which fails under
+    // A bare type name makes CPython warn about the missing __module__ at import, which fails under
     // `-W error`; so the type is made under a qualified name, then given the bare one back.
     const std::string& qualified = texts_.emplace_back(std::string("zentho.") + name_);
-    PyType_Spec spec{qualified.c_str(), basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    PyType_Spec type_spec{qualified.c_str(), basic_size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      slots_.data()};
-    PyRef type = PyRef::check(PyType_FromSpec(&spec));
+    PyRef type = PyRef::check(PyType_FromSpec(&type_spec));
     auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
     type_object->tp_name = name_;
     check_status(PyDict_DelItemString(type_object->tp_dict, "__module__"));
