@@ -273,7 +273,8 @@ std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& co
     }
     const Py_ssize_t length = PySequence_Size(array.get());
     if (length < 0) throw PythonError{};
-    signals.reserve(static_cast<size_t>(length));
+    // __len__ is only a claim; the items decide how many there are.
+    signals.reserve(static_cast<size_t>(std::min<Py_ssize_t>(length, Py_ssize_t{1} << 20)));
     for (Py_ssize_t i = 0; i < length; ++i) {
         PyRef value = PyRef::check(PySequence_GetItem(array.get(), i));
         PyRef integer = PyRef::check(PyNumber_Index(value.get()));

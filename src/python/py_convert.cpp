@@ -44,12 +44,14 @@ void raise_out_of_range(const ArgContext& context, const char* type_name) {
 
 double Convert<double>::from_py(PyObject* object, const ArgContext& context) {
     if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
-    if (is_text(object)) raise_wrong_type(context, "float", object);
+    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    if (is_text(object) || number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+        raise_wrong_type(context, "float", object);
+    }
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) raise_out_of_range(context, "f64");
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_wrong_type(context, "float", object);
-        throw PythonError{};  // raised by the object's own __float__ or __index__
+        throw PythonError{};  // raised by the object's own __float__ or __index__: passes through
     }
     return value;
 }
@@ -70,7 +72,9 @@ int32_t Convert<int32_t>::from_py(PyObject* object, const ArgContext& context) {
     return static_cast<int32_t>(value);
 }
 
-uint64_t Convert<uint64_t>::from_py(PyObject* object, const ArgContext& context) {
+namespace {
+
+uint64_t read_unsigned(PyObject* object, const ArgContext& context, const char* type_name) {
     PyRef integer;
     if (!PyLong_Check(object)) {
         if (PyFloat_Check(object) || !PyIndex_Check(object)) raise_wrong_type(context, "int", object);
@@ -79,14 +83,20 @@ uint64_t Convert<uint64_t>::from_py(PyObject* object, const ArgContext& context)
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(object);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) raise_out_of_range(context, "u64");
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) raise_out_of_range(context, type_name);
         throw PythonError{};
     }
     return value;
 }
 
+}  // namespace
+
+uint64_t Convert<uint64_t>::from_py(PyObject* object, const ArgContext& context) {
+    return read_unsigned(object, context, "u64");
+}
+
 uint32_t Convert<uint32_t>::from_py(PyObject* object, const ArgContext& context) {
-    const uint64_t value = Convert<uint64_t>::from_py(object, context);
+    const uint64_t value = read_unsigned(object, context, "u32");
     if (value > std::numeric_limits<uint32_t>::max()) raise_out_of_range(context, "u32");
     return static_cast<uint32_t>(value);
 }

@@ -112,7 +112,11 @@ struct Convert<std::vector<T>> {
         SequenceItems items(object, context);
         std::vector<T> values;
         values.reserve(static_cast<size_t>(items.size()));
-        for (Py_ssize_t i = 0; i < items.size(); ++i) values.push_back(Convert<T>::from_py(items[i], context));
+        for (Py_ssize_t i = 0; i < items.size(); ++i) {
+            // Converting an item may run Python code that empties the list: hold the item meanwhile.
+            const PyRef item = PyRef::borrow(items[i]);
+            values.push_back(Convert<T>::from_py(item.get(), context));
+        }
         return values;
     }
     static PyRef to_py(const std::vector<T>& values) {

@@ -48,7 +48,13 @@ void throw_chained_error(PyObject* type, std::string_view message) {
     Py_XDECREF(cause_type);
     Py_XDECREF(cause_traceback);
 
-    PyErr_SetString(type, std::string(message).c_str());
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr) {
+        Py_XDECREF(cause);
+        throw PythonError{};
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
     PyObject *error_type, *error, *error_traceback;
     PyErr_Fetch(&error_type, &error, &error_traceback);
     PyErr_NormalizeException(&error_type, &error, &error_traceback);
@@ -66,7 +72,10 @@ void raise_broken_invariant(std::string_view message) noexcept {
     std::fflush(stderr);
     PyObject* type = broken_invariant_class();
     if (type == nullptr) return;  // the error of creating the class stays set
-    PyErr_SetString(type, std::string(message).c_str());
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr) return;  // its MemoryError stays set
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
 }
 
 void translate_current_exception() noexcept {

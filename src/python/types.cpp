@@ -36,10 +36,10 @@ size_t bar_field_index(PyObject* name) noexcept {
     for (size_t i = 0; i < bar_field_names.size(); ++i) {
         if (bar_field_names[i] == name) return i;
     }
+    if (!PyUnicode_Check(name)) return bar_field_names.size();
     for (size_t i = 0; i < bar_field_names.size(); ++i) {
         if (PyUnicode_Compare(bar_field_names[i], name) == 0) return i;
     }
-    if (PyErr_Occurred()) PyErr_Clear();
     return bar_field_names.size();
 }
 

@@ -204,3 +204,30 @@ def test_signal_column_forms(signals, expected):
 def test_signal_column_errors(signals, error, text):
     with pytest.raises(error, match=text):
         engine().run_with_signals(table(4, signal=signals))
+
+
+def test_a_list_argument_emptied_during_conversion_fails_cleanly():
+    weights = []
+
+    class Shrinking:
+        def __float__(self):
+            weights.clear()
+            return "not a float"
+
+    weights.extend([Shrinking(), Shrinking()])
+    with pytest.raises(TypeError):
+        engine().run_multi_strategy([Recorder([0]), Recorder([0])], frame(1), None, weights)
+
+
+def test_a_sequence_that_overstates_its_length():
+    class Liar:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, index):
+            if index < 4:
+                return 0
+            raise IndexError(index)
+
+    with pytest.raises(IndexError):
+        engine().run_with_signals(table(4, signal=Liar()))

@@ -80,3 +80,22 @@ def test_record_exit_counts(reason, counter):
         statistics.record_exit(3)
     with pytest.raises(AttributeError):
         statistics.total_exits = 0
+
+
+def test_custom_rules_that_empty_themselves_during_conversion_fail_cleanly():
+    rules = {}
+
+    class Shrinking(int):
+        def __float__(self):
+            rules.clear()
+            return "not a float"
+
+    rules.update(a=Shrinking(1), b=Shrinking(2))
+    with pytest.raises(TypeError):
+        zentho.ExitRules(custom_rules=rules)
+
+
+@pytest.mark.parametrize("value", [-1, 2**32])
+def test_unsigned_32_bit_fields_name_their_own_range(value):
+    with pytest.raises(OverflowError, match="night_start_hour' is out of range for u32"):
+        zentho.ExitRules(night_start_hour=value)

@@ -181,3 +181,20 @@ def test_trade_result_keeps_non_finite_numbers():
     args[5], args[6] = float("nan"), float("-inf")
     trade = zentho.TradeResult(*args)
     assert math.isnan(trade.pnl) and trade.returns == float("-inf")
+
+
+def test_an_objects_own_float_error_passes_through():
+    class Broken:
+        def __float__(self):
+            raise TypeError("my own message")
+
+    with pytest.raises(TypeError, match="^my own message$"):
+        zentho.Bar(1, Broken(), 1, 1, 1, 1)
+
+
+def test_bar_setattr_with_a_non_str_name():
+    bar = zentho.Bar(1, 1, 1, 1, 1, 1)
+    with pytest.raises(TypeError):
+        setattr(bar, 5, 1.0)
+    with pytest.raises(TypeError):
+        object.__setattr__(bar, b"open", 1.0)
