@@ -254,10 +254,7 @@ BacktestResult BaseTradingEngine::generate_result(bool include_open, std::option
     result.total_return = (capital - initial_capital) / initial_capital;
     result.equity_curve = equity_curve;
     result.equity_curve_timestamps = equity_curve_timestamps;
-    result.metrics = std::move(summary.metrics);
-    result.trade_analysis = std::move(summary.trade_analysis);
-    result.drawdown_series = std::move(summary.drawdown_series);
-    result.daily_returns = std::move(summary.daily_returns);
+    std::move(summary).move_into(result);
     return result;
 }
 

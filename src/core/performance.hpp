@@ -15,6 +15,14 @@ struct PerformanceSummary {
     types::Metrics metrics;         // "max_drawdown", "sharpe_ratio"
     types::Metrics trade_analysis;  // "avg_win", "avg_loss"; empty without trades
     std::vector<DailyReturn> daily_returns;
+
+    // Moves the four statistics into their fields of `result`.
+    void move_into(BacktestResult& result) && {
+        result.metrics = std::move(metrics);
+        result.trade_analysis = std::move(trade_analysis);
+        result.drawdown_series = std::move(drawdown_series);
+        result.daily_returns = std::move(daily_returns);
+    }
 };
 
 // Statistics of a run. `equity[0]` is the starting value; `timestamps[k]` (seconds since the Unix

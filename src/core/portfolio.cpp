@@ -96,10 +96,7 @@ BacktestResult combine_portfolio(std::span<const StrategyResult> runs, std::span
     portfolio.total_return = (final_capital - initial_capital) / initial_capital;
     portfolio.total_trades = portfolio.trades.size();
     portfolio.total_commission = total_commission;
-    portfolio.metrics = std::move(summary.metrics);
-    portfolio.trade_analysis = std::move(summary.trade_analysis);
-    portfolio.drawdown_series = std::move(summary.drawdown_series);
-    portfolio.daily_returns = std::move(summary.daily_returns);
+    std::move(summary).move_into(portfolio);
     return portfolio;
 }
 

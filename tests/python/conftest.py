@@ -1,6 +1,9 @@
 """Shared fixtures: the module under test comes from build/python (see the Makefile)."""
 import inspect
 
+import numpy as np
+import pandas as pd
+
 import pytest
 
 import zentho
@@ -18,6 +21,18 @@ def public_callables():
         for member_name, member in vars(obj).items():
             if not member_name.startswith("_") and callable(member) and not isinstance(member, obj):
                 yield f"{name}.{member_name}", getattr(obj, member_name)
+
+
+class FixedSignals:
+    """A strategy with fixed signals through generate_signals; it counts its calls."""
+
+    def __init__(self, signals):
+        self.signals = signals
+        self.calls = 0
+
+    def generate_signals(self, data):
+        self.calls += 1
+        return pd.Series(np.asarray(self.signals, dtype=np.int64))
 
 
 @pytest.fixture

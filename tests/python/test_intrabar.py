@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import zentho
+from conftest import FixedSignals
 
 R = zentho.ExitReason
 I64_MAX = 2**63 - 1
@@ -28,17 +29,6 @@ def flat_bars(timestamps, price=100.0):
 def ticks(timestamps, price=100.0):
     return frame((t, price, price, price, price) for t in timestamps)
 
-
-class Plain:
-    """A strategy with fixed signals; it notes each call."""
-
-    def __init__(self, signals):
-        self.signals = signals
-        self.calls = 0
-
-    def generate_signals(self, data):
-        self.calls += 1
-        return pd.Series(np.asarray(self.signals, dtype=np.int64))
 
 
 class Levels:
@@ -95,7 +85,7 @@ def test_signal_change_closes_at_the_first_intrabar_open_less_slippage():
     engine = zentho.TradingEngine(slippage=0.5, enable_dynamic_tp_sl=False)
     main = frame([(0, 99, 101, 98, 100), (60, 101, 104, 100, 102)])
     intrabar = frame([(5, 97, 99, 96, 98), (65, 103, 104, 102, 103)])
-    result = engine.run_intrabar_backtest(Plain([1, 0]), main, intrabar)
+    result = engine.run_intrabar_backtest(FixedSignals([1, 0]), main, intrabar)
     (trade,) = result.trades
     assert (trade.entry_time, trade.entry_price) == (5, 100.0)  # timed at the group's first bar
     assert (trade.exit_time, trade.exit_price, trade.exit_reason) == (60, 102.5, R.Signal)
@@ -115,7 +105,7 @@ def test_signal_change_closes_at_the_first_intrabar_open_less_slippage():
 def test_end_of_data_exit_time(main, signals, intrabar, exit_time):
     engine = zentho.TradingEngine(enable_dynamic_tp_sl=False)
     intrabar_data = None if intrabar is None else ticks(intrabar)
-    result = engine.run_intrabar_backtest(Plain(signals), ticks(main), intrabar_data)
+    result = engine.run_intrabar_backtest(FixedSignals(signals), ticks(main), intrabar_data)
     (trade,) = result.trades
     assert (trade.exit_reason, trade.exit_time, trade.exit_price) == (R.EndOfData, exit_time, 100.0)
     assert engine.get_exit_statistics().total_exits == 1  # counted, unlike in execute_backtest
@@ -125,7 +115,7 @@ def test_counts_and_exits_differ_from_execute_backtest():
     # Dynamic levels 104 / 98 on a long from 100; bar 2 falls to 90. Without intrabar data no level
     # is tested: the long leaves on the signal change instead of the stop-loss.
     main = frame([(0, 100, 101, 99, 100), (60, 100, 101, 99, 100), (120, 90, 91, 89, 90), (180, 90, 91, 89, 90)])
-    strategy = Plain([1, 1, 0, -1])
+    strategy = FixedSignals([1, 1, 0, -1])
     by_bar, intrabar = zentho.TradingEngine(), zentho.TradingEngine()
     bar_result = by_bar.execute_backtest(strategy, main)
     intrabar_result = intrabar.run_intrabar_backtest(strategy, main)
@@ -142,7 +132,7 @@ def test_exit_controller_measures_time_from_the_opening_bar():
     rules = zentho.ExitRules(max_hold_minutes=2)
     engine = zentho.TradingEngine(enable_dynamic_tp_sl=False, exit_controller=zentho.ExitController(rules))
     minutes = [k * 60_000 for k in range(5)]  # milliseconds
-    result = engine.run_intrabar_backtest(Plain([1] * 5), ticks(minutes), ticks(minutes))
+    result = engine.run_intrabar_backtest(FixedSignals([1] * 5), ticks(minutes), ticks(minutes))
     assert summary(result) == [(0, 120_000, R.MaxTimeReached, 100.0), (180_000, 240_000, R.EndOfData, 100.0)]
     statistics = engine.get_exit_statistics()
     assert (statistics.total_exits, statistics.max_time_exits) == (2, 1)
@@ -150,10 +140,10 @@ def test_exit_controller_measures_time_from_the_opening_bar():
 
 def test_failures_pass_through_and_leave_a_reset_engine():
     engine = zentho.TradingEngine(enable_dynamic_tp_sl=False)
-    engine.run_intrabar_backtest(Plain([1, 0]), flat_bars([0, 60]))
+    engine.run_intrabar_backtest(FixedSignals([1, 0]), flat_bars([0, 60]))
     assert engine.generate_result().total_trades == 1
 
-    strategy = Plain([1, 0])
+    strategy = FixedSignals([1, 0])
     with pytest.raises(KeyError):
         engine.run_intrabar_backtest(strategy, flat_bars([0, 60]), ticks([0]).drop(columns="close"))
     assert strategy.calls == 0  # the intrabar data is read before the strategy is asked

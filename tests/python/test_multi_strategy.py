@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import zentho
+from conftest import FixedSignals
 
 R = zentho.ExitReason
 CLOSES = [100.0, 102.0, 104.0, 103.0, 105.0]
@@ -18,17 +19,6 @@ def daily_bars(closes=CLOSES):
         "open": closes, "high": closes + 1, "low": closes - 1, "close": closes,
     })
 
-
-class Fixed:
-    """A strategy with fixed signals; it notes each call."""
-
-    def __init__(self, signals):
-        self.signals = signals
-        self.calls = 0
-
-    def generate_signals(self, data):
-        self.calls += 1
-        return pd.Series(np.asarray(self.signals, dtype=np.int64))
 
 
 def state(engine):
@@ -46,7 +36,7 @@ def test_signature_and_doc():
 
 def test_default_names_and_weights():
     engine = zentho.TradingEngine(initial_capital=1000.0)
-    result = engine.run_multi_strategy([Fixed([1, 0]), Fixed([0, 0])], daily_bars())
+    result = engine.run_multi_strategy([FixedSignals([1, 0]), FixedSignals([0, 0])], daily_bars())
     assert [s.name for s in result.strategies] == ["Strategy_1", "Strategy_2"]
     assert [s.result.initial_capital for s in result.strategies] == [500.0, 500.0]
     assert result.portfolio_result.initial_capital == 1000.0
@@ -55,7 +45,7 @@ def test_default_names_and_weights():
 
 def test_names_and_weights_take_any_sequence_and_are_used_unchanged():
     engine = zentho.TradingEngine(initial_capital=1000.0)
-    result = engine.run_multi_strategy([Fixed([1, 0]), Fixed([0])], daily_bars(),
+    result = engine.run_multi_strategy([FixedSignals([1, 0]), FixedSignals([0])], daily_bars(),
                                        strategy_names=("fast", "fast"), allocation_weights=np.array([2.0, 3.0]))
     assert [(s.name, s.result.initial_capital) for s in result.strategies] == [("fast", 2000.0), ("fast", 3000.0)]
 
@@ -75,9 +65,9 @@ LENGTH = "Strategies, names, and weights must have the same length"
 ])
 def test_errors_come_before_any_strategy_runs(arguments, error, message):
     engine = zentho.TradingEngine()
-    engine.execute_backtest(Fixed([1, 0, -1]), daily_bars())
+    engine.execute_backtest(FixedSignals([1, 0, -1]), daily_bars())
     before = state(engine)
-    strategies = [Fixed([1, 0]), Fixed([0, 1])]
+    strategies = [FixedSignals([1, 0]), FixedSignals([0, 1])]
     with pytest.raises(error) as raised:
         engine.run_multi_strategy(*arguments(strategies, daily_bars()))
     assert str(raised.value) == message
@@ -88,7 +78,7 @@ def test_errors_come_before_any_strategy_runs(arguments, error, message):
 def test_scaled_trades_keep_their_other_fields():
     # A trade with pnl 10 under weight 0.25 enters with pnl 2.5 and its own returns and commission.
     engine = zentho.TradingEngine(initial_capital=1000.0, enable_dynamic_tp_sl=False)
-    result = engine.run_multi_strategy([Fixed([1, 0]), Fixed([0, 0])], daily_bars([100.0, 110.0]),
+    result = engine.run_multi_strategy([FixedSignals([1, 0]), FixedSignals([0, 0])], daily_bars([100.0, 110.0]),
                                        allocation_weights=[0.25, 0.75])
     (own,) = result.strategies[0].result.trades
     (scaled,) = result.portfolio_result.trades
@@ -103,7 +93,7 @@ def test_final_capital_is_the_flat_account():
     # at 105, after the last point of its curve, so the curve misses that P&L and its costs.
     engine = zentho.TradingEngine(initial_capital=1000.0, commission=0.1, slippage=0.5, enable_dynamic_tp_sl=False)
     weights = [0.25, 0.75]
-    result = engine.run_multi_strategy([Fixed([1, 1, 0, 0, 0]), Fixed([0, 1])], daily_bars(),
+    result = engine.run_multi_strategy([FixedSignals([1, 1, 0, 0, 0]), FixedSignals([0, 1])], daily_bars(),
                                        allocation_weights=weights)
     runs = [s.result for s in result.strategies]
     portfolio = result.portfolio_result
@@ -131,19 +121,19 @@ def test_no_strategies():
 
 def test_a_failing_strategy_ends_the_call_and_leaves_the_engine():
     engine = zentho.TradingEngine(exit_controller=zentho.ExitController(zentho.ExitRules(hold_bars=2)))
-    engine.execute_backtest(Fixed([1, 1, 1, 1, 1]), daily_bars())
+    engine.execute_backtest(FixedSignals([1, 1, 1, 1, 1]), daily_bars())
     before = state(engine)
 
     class Failing:
         def generate_signals(self, data):
             raise ValueError("no signals today")
 
-    first = Fixed([1, 0])
+    first = FixedSignals([1, 0])
     with pytest.raises(ValueError, match="^no signals today$"):
-        engine.run_multi_strategy([first, Failing(), Fixed([1])], daily_bars())
+        engine.run_multi_strategy([first, Failing(), FixedSignals([1])], daily_bars())
     assert first.calls == 1
     assert state(engine) == before
-    engine.run_multi_strategy([Fixed([1, 0])], daily_bars())
+    engine.run_multi_strategy([FixedSignals([1, 0])], daily_bars())
     assert state(engine) == before
 
 
@@ -161,7 +151,7 @@ def test_the_engine_is_held_and_the_list_is_read_once():
             return pd.Series(np.zeros(len(data), dtype=np.int64))
 
     strategies = []
-    last = Fixed([1, 0])
+    last = FixedSignals([1, 0])
     strategies.extend([Meddling(strategies), last])
     result = engine.run_multi_strategy(strategies, daily_bars())
     assert (len(result.strategies), last.calls) == (2, 1)

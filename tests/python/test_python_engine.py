@@ -4,6 +4,7 @@ import pandas as pd
 import pytest
 
 import zentho
+from conftest import FixedSignals
 
 
 def bars(closes, signals=None, start=1_700_000_000):
@@ -17,13 +18,6 @@ def bars(closes, signals=None, start=1_700_000_000):
     return data
 
 
-class Fixed:
-    def __init__(self, signals):
-        self.signals = signals
-
-    def generate_signals(self, data):
-        return pd.Series(np.asarray(self.signals, dtype=np.int64))
-
 
 def both_runs(closes, signals, **settings):
     """The same signals through execute_backtest and run_with_signals, with each engine's statistics."""
@@ -31,7 +25,7 @@ def both_runs(closes, signals, **settings):
     for name in ("execute_backtest", "run_with_signals"):
         engine = zentho.TradingEngine(**settings)
         if name == "execute_backtest":
-            result = engine.execute_backtest(Fixed(signals), bars(closes))
+            result = engine.execute_backtest(FixedSignals(signals), bars(closes))
         else:
             result = engine.run_with_signals(bars(closes, signals))
         runs[name] = (result, engine.get_exit_statistics())
@@ -74,7 +68,7 @@ def test_signal_runs_and_their_exit_counting(closes, signals, trades, counted):
 def test_end_of_data_close_uses_the_last_bar_when_signals_run_out():
     engine = zentho.TradingEngine(enable_dynamic_tp_sl=False)
     data = bars([10, 11, 12, 13, 14])
-    result = engine.execute_backtest(Fixed([0, 0, 1]), data)
+    result = engine.execute_backtest(FixedSignals([0, 0, 1]), data)
     (trade,) = result.trades
     assert (trade.exit_time, trade.exit_price, trade.exit_reason) == (
         int(data["timestamp"].iloc[4]), 14.0, zentho.ExitReason.EndOfData)
@@ -166,7 +160,7 @@ def test_strategy_calling_back_into_its_engine_gets_the_hold_error(reenter, mess
 
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         engine.execute_backtest(Reentrant(), bars([10, 11]))
-    assert engine.execute_backtest(Fixed([1, 0]), bars([10, 11])).total_trades == 1
+    assert engine.execute_backtest(FixedSignals([1, 0]), bars([10, 11])).total_trades == 1
 
 
 def test_result_views_are_fresh_copies():
