@@ -14,11 +14,6 @@ using json::Writer;
 
 namespace {
 
-constexpr std::array<std::string_view, exit_reason_count> exit_reason_names = {
-    "None",           "TakeProfit",     "StopLoss",  "Signal",      "EndOfData",       "StrategyExit",
-    "MaxBarsReached", "MaxTimeReached", "NightExit", "MaxDrawdown", "MinProfitReached",
-};
-
 // The writers' null stands for a non-finite float, so a float field reads null back as NaN.
 double read_number(Reader& r) { return json::read_f64(r, NullNumber::AsNaN); }
 

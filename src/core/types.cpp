@@ -5,13 +5,6 @@
 
 namespace zentho::types {
 
-namespace {
-constexpr std::array<std::string_view, exit_reason_count> exit_reason_names = {
-    "None",      "TakeProfit",     "StopLoss",       "Signal",    "EndOfData",   "StrategyExit",
-    "MaxBarsReached", "MaxTimeReached", "NightExit", "MaxDrawdown", "MinProfitReached",
-};
-}  // namespace
-
 double Position::unrealized_pnl(double price, double multiplier) const noexcept {
     if (side == "short") return ((entry_price - price) * size) * multiplier;
     if (side == "long") return ((price - entry_price) * size) * multiplier;

@@ -1,6 +1,7 @@
 // The shared records passed between the engine, the analysis tools, the dashboard and Python.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,7 +61,13 @@ enum class ExitReason : uint8_t {
 };
 inline constexpr int exit_reason_count = 11;
 
-// The member name ("TakeProfit"): the text form used in JSON, dashboard trades and graph nodes.
+// Member names by value: the text form used in JSON, dashboard trades and graph nodes.
+inline constexpr std::array<std::string_view, exit_reason_count> exit_reason_names = {
+    "None",           "TakeProfit",     "StopLoss",  "Signal",      "EndOfData",       "StrategyExit",
+    "MaxBarsReached", "MaxTimeReached", "NightExit", "MaxDrawdown", "MinProfitReached",
+};
+
+// The member name ("TakeProfit"); empty for a value outside the enumeration.
 std::string_view exit_reason_name(ExitReason reason) noexcept;
 std::optional<ExitReason> exit_reason_from_name(std::string_view name) noexcept;
 

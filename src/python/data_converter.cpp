@@ -89,12 +89,17 @@ private:
     bool held_ = false;
 };
 
+// Every NumPy array, subclasses included, is named "ndarray"; other objects by their own type.
 [[noreturn]] void refuse_array(PyObject* object, ElementType type) {
-    PyRef name = PyRef::check(PyType_GetQualName(Py_TYPE(object)));
-    const char* text = PyUnicode_AsUTF8(name.get());
-    if (text == nullptr) throw PythonError{};
+    std::string name = "ndarray";
+    if (!is_numpy_array(object)) {
+        PyRef qualified = PyRef::check(PyType_GetQualName(Py_TYPE(object)));
+        const char* text = PyUnicode_AsUTF8(qualified.get());
+        if (text == nullptr) throw PythonError{};
+        name = text;
+    }
     throw_python_error(PyExc_TypeError,
-                       std::string("'") + text + "' object cannot be converted to '" + expected_array_name(type) + "'");
+                       "'" + name + "' object cannot be converted to '" + expected_array_name(type) + "'");
 }
 
 [[noreturn]] void refuse_non_contiguous() {

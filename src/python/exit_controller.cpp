@@ -16,7 +16,6 @@ CustomRules Convert<CustomRules>::from_py(PyObject* object, const ArgContext& co
         const PyRef held_key = PyRef::borrow(key);
         const PyRef held_value = PyRef::borrow(value);
         if (!PyUnicode_Check(key)) raise_wrong_type(context, "a dict from str to float", key);
-        if (!PyFloat_Check(value) && !PyLong_Check(value)) raise_wrong_type(context, "a dict from str to float", value);
         rules.emplace_back(Convert<std::string>::from_py(key, context), Convert<double>::from_py(value, context));
     }
     return rules;

@@ -98,6 +98,8 @@ def test_volume_probe_never_fails(volume, expected):
         ("timestamp", np.zeros(4), TypeError, "'ndarray' object cannot be converted to '1-D int64 array'"),
         ("close", np.zeros(4, dtype=np.int64), TypeError, "'ndarray' object cannot be converted to '1-D float64 array'"),
         ("open", [1.0, 2.0, 3.0, 4.0], TypeError, "'list' object cannot be converted to '1-D float64 array'"),
+        ("close", np.ma.masked_array(np.zeros(4, dtype=np.int64)), TypeError,
+         "^'ndarray' object cannot be converted to '1-D float64 array'$"),
         ("high", np.zeros((4, 1)), TypeError, "cannot be converted to '1-D float64 array'"),
         ("low", np.zeros(8)[::2], TypeError, "The given array is not contiguous"),
         ("close", np.zeros(3), ValueError, "column 'close' holds 3 values but the data has 4 rows"),

@@ -1,4 +1,5 @@
 """ExitRules, ExitController and ExitStatistics as Python classes."""
+import numpy as np
 import pytest
 
 import zentho
@@ -18,8 +19,8 @@ def test_rule_constructors():
                          "night_end_hour": 6, "max_drawdown_percent": 5.0, "min_profit_percent": None,
                          "custom_rules": None}
     assert zentho.ExitRules.hold_bars_only(5).exit_at_night is None
-    custom = zentho.ExitRules(custom_rules={"a": 1, "b": 2.5})
-    assert custom.custom_rules == {"a": 1.0, "b": 2.5}
+    custom = zentho.ExitRules(custom_rules={"a": 1, "b": 2.5, "c": np.float32(0.5)})
+    assert custom.custom_rules == {"a": 1.0, "b": 2.5, "c": 0.5}
 
 
 def test_rule_attributes_write_and_unset():
