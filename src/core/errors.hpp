@@ -19,11 +19,15 @@ enum class ErrorKind {
 
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Error(ErrorKind kind, const std::string& message)
+        : std::runtime_error(message), kind_(kind), message_(message) {}
     ErrorKind kind() const noexcept { return kind_; }
+    // The whole text; `what()` stops at a NUL byte, which input-derived texts may hold.
+    const std::string& message() const noexcept { return message_; }
 
 private:
     ErrorKind kind_;
+    std::string message_;
 };
 
 // A broken internal invariant: never expected, shown in Python as an exception outside `Exception`.

@@ -118,7 +118,10 @@ std::string debug_quoted(std::string_view text) {
 }
 
 ConditionError::ConditionError(ConditionErrorKind kind, std::string detail)
-    : std::runtime_error(display_text(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : std::runtime_error(display_text(kind, detail)),
+      kind_(kind),
+      detail_(std::move(detail)),
+      display_(display_text(kind_, detail_)) {}
 
 std::string ConditionError::debug() const {
     std::string out(condition_error_kind_name(kind_));

@@ -49,13 +49,15 @@ public:
     ConditionErrorKind kind() const noexcept { return kind_; }
     // The message without its display prefix: the syntax message or the variable's name.
     const std::string& detail() const noexcept { return detail_; }
-    std::string display() const { return what(); }
+    // The display form in full (`what()` stops at a NUL byte the detail may hold).
+    const std::string& display() const noexcept { return display_; }
     // `UnknownFeature("rsi")`: the kind's name and the quoted detail.
     std::string debug() const;
 
 private:
     ConditionErrorKind kind_;
     std::string detail_;
+    std::string display_;
 };
 
 enum class TokenKind : uint8_t { Word, OpenParen, CloseParen, Operator };

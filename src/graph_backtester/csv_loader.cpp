@@ -361,6 +361,12 @@ bool BarTable::has_feature(std::size_t row, std::size_t slot) const noexcept {
     return row < size() && slot < slots && get_bit(feature_bits_, row * slots + slot);
 }
 
+std::size_t BarTable::present_feature_values() const noexcept {
+    std::size_t total = 0;  // bits past the last row are always 0
+    for (const uint64_t word : feature_bits_) total += static_cast<std::size_t>(std::popcount(word));
+    return total;
+}
+
 std::optional<double> BarTable::feature(std::size_t row, std::size_t slot) const noexcept {
     if (!has_feature(row, slot)) return std::nullopt;
     return feature_values_[row * feature_names_.size() + slot];

@@ -85,6 +85,8 @@ public:
     bool has_feature(std::size_t row, std::size_t slot) const noexcept;
     // The value in `slot`, or nothing when the bar lacks it or the arguments are out of range.
     std::optional<double> feature(std::size_t row, std::size_t slot) const noexcept;
+    // The number of (bar, slot) pairs that hold a value.
+    std::size_t present_feature_values() const noexcept;
 
     // The bar at `row` with its present features by name. Throws std::out_of_range past the end.
     FeatureBar bar(std::size_t row) const;

@@ -374,9 +374,9 @@ void GraphBacktestEngine::add_final_metrics() {
 GraphExecutionTrace GraphBacktestEngine::run() {
     const std::size_t count = bars_.size();
     log_info([&] { return "Starting backtest with " + std::to_string(count) + " bars..."; });
-    // At most five prices, the features, a signal, an entry, an exit and a snapshot per bar, and the
-    // final metrics: the array never moves. Pages beyond the nodes written are never touched.
-    trace_.nodes.reserve(count * (9 + bars_.feature_count()) + 16);
+    // At most five prices, the features the bar holds, a signal, an entry, an exit and a snapshot per
+    // bar, and the final metrics: the array never moves. Pages beyond the nodes written are never touched.
+    trace_.nodes.reserve(count * 9 + bars_.present_feature_values() + 16);
 
     for (std::size_t row = 0; row < count; ++row) {
         const int64_t t = bars_.timestamp(row);
@@ -454,7 +454,7 @@ GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_
     try {
         strategy = CompiledStrategy::from_json(strategy_json);
     } catch (const StrategyError& error) {
-        throw BacktestError(BacktestErrorKind::StrategyError, error.what());
+        throw BacktestError(BacktestErrorKind::StrategyError, error.text());
     }
     log_info([&] {
         return "Loaded strategy with " + std::to_string(strategy->entry_rules().size()) + " entry rules and " +

@@ -63,7 +63,7 @@ ConditionExpr parse_rule_condition(const std::string& text) {
     try {
         return parse_condition(text);
     } catch (const ConditionError& error) {
-        throw StrategyError(StrategyError::Source::Condition, error.what());
+        throw StrategyError(StrategyError::Source::Condition, error.display());
     }
 }
 
@@ -71,7 +71,7 @@ CompiledCondition bind_rule_condition(const ConditionExpr& condition, VariableLa
     try {
         return CompiledCondition(condition, layout);
     } catch (const ConditionError& error) {
-        throw StrategyError(StrategyError::Source::Condition, error.what());
+        throw StrategyError(StrategyError::Source::Condition, error.display());
     }
 }
 
@@ -100,7 +100,7 @@ CompiledStrategy CompiledStrategy::from_json(std::string_view text) {
     try {
         config = StrategyConfig::from_json(text);
     } catch (const json::ParseError& error) {
-        throw StrategyError(StrategyError::Source::Json, error.what());
+        throw StrategyError(StrategyError::Source::Json, error.message());
     }
     return compile(std::move(config));
 }

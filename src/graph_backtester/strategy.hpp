@@ -63,11 +63,14 @@ struct CompiledExitRule {
 class StrategyError : public std::runtime_error {
 public:
     enum class Source : uint8_t { Json, Condition };
-    StrategyError(Source source, const std::string& text) : std::runtime_error(text), source_(source) {}
+    StrategyError(Source source, const std::string& text) : std::runtime_error(text), source_(source), text_(text) {}
     Source source() const noexcept { return source_; }
+    // The whole text (`what()` stops at a NUL byte that a condition or JSON string may hold).
+    const std::string& text() const noexcept { return text_; }
 
 private:
     Source source_;
+    std::string text_;
 };
 
 // A strategy whose every condition parsed; compilation is all or nothing.

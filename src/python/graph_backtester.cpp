@@ -46,7 +46,7 @@ GraphExecutionTrace from_json(const Args& args) {
     try {
         return GraphExecutionTrace::from_json(json);
     } catch (const json::ParseError& error) {
-        throw_python_error(PyExc_ValueError, std::string("JSON deserialization error: ") + error.what());
+        throw_python_error(PyExc_ValueError, "JSON deserialization error: " + error.message());
     }
 }
 
@@ -151,7 +151,7 @@ PyRef validate_strategy_json(const Args& args) {
         set_item(dict.get(), "position_size", to_py(config.quantity()));
     } catch (const graph::StrategyError& error) {
         set_item(dict.get(), "valid", to_py(false));
-        set_item(dict.get(), "error", to_py(std::string(error.what())));
+        set_item(dict.get(), "error", to_py(error.text()));
     }
     return dict;
 }

@@ -84,7 +84,11 @@ void translate_current_exception() noexcept {
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) raise_broken_invariant("a Python error was reported but none is set");
     } catch (const Error& error) {
-        PyErr_SetString(python_class_of(error.kind()), error.what());
+        const std::string& message = error.message();
+        PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+        if (text == nullptr) return;  // its error stays set
+        PyErr_SetObject(python_class_of(error.kind()), text);
+        Py_DECREF(text);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {

@@ -315,6 +315,7 @@ TEST(CsvLoaderCells, FeatureCellsThatAreNoNumbersAreDropped) {
     EXPECT_EQ(table.feature(2, 2), -2.0);
     for (std::size_t r = 0; r < 3; ++r) EXPECT_FALSE(table.has_feature(r, 1)) << r;
     EXPECT_EQ(table.bar(2).features, (std::unordered_map<std::string, double>{{"ma", -2.0}}));
+    EXPECT_EQ(table.present_feature_values(), 4u);  // 30, NaN, 100 and -2
     EXPECT_FALSE(table.has_feature(3, 0));
     EXPECT_FALSE(table.has_feature(0, 3));
     EXPECT_THROW(table.bar(3), std::out_of_range);

@@ -150,6 +150,11 @@ def test_from_json_errors():
         Trace.from_json(bad_kind)
     assert str(error.value) == ("JSON deserialization error: unknown variant `entry`, expected one of `Entry`, `Exit`, "
                                 "`Signal`, `Feature`, `Pattern`, `Metric` at line 1 column 27")
+    with_nul = '{"nodes": [{"type": "En\\u0000try"}], "edges": [], "metadata": {}, "created_at": 0}'
+    with pytest.raises(ValueError) as error:
+        Trace.from_json(with_nul)
+    assert str(error.value) == ("JSON deserialization error: unknown variant `En\x00try`, expected one of `Entry`, "
+                                "`Exit`, `Signal`, `Feature`, `Pattern`, `Metric` at line 1 column 33")
     with pytest.raises(TypeError, match="json"):
         Trace.from_json(5)
     with pytest.raises(TypeError):
@@ -249,3 +254,5 @@ def test_validate_strategy_json():
     broken = strategy(exits=[{"condition": "close >", "reason": "r"}])
     assert gb.validate_strategy_json(broken) == {"valid": False, "error": "Invalid syntax: Unexpected end of expression"}
     assert gb.validate_strategy_json("x") == {"valid": False, "error": "expected value at line 1 column 1"}
+    with_nul = strategy([{"condition": "a > 1 b\u0000c", "signal": "long"}])
+    assert gb.validate_strategy_json(with_nul)["error"] == "Invalid syntax: Unexpected token: b\x00c"
