@@ -20,8 +20,8 @@ void reserve_more(std::vector<T>& list, size_t extra) {
 }
 
 template <class Signal>
-void bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals,
-              SignalCloseCounting counting) {
+void feed_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals,
+               SignalCloseCounting counting) {
     const size_t count = std::min(bars.size(), signals.size());
     reserve_more(engine.equity_curve, count);
     reserve_more(engine.equity_curve_timestamps, count);
@@ -58,15 +58,27 @@ void bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<co
 
         engine.mark_to_market(bar.timestamp, bar.close);
     }
+}
 
-    if (side_of(engine.position) != Side::Flat && !bars.empty()) {
-        const Bar& last = bars.back();
-        engine.close_and_record(last.timestamp, ExitReason::EndOfData, last.close);
-        engine.capital = engine.initial_capital + engine.realized_pnl;
-    }
+template <class Signal>
+void bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals,
+              SignalCloseCounting counting) {
+    feed_bars(engine, bars, signals, counting);
+    if (!bars.empty()) close_at_end_of_data(engine, bars.back());
 }
 
 }  // namespace
+
+void feed_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
+                   SignalCloseCounting counting) {
+    feed_bars(engine, bars, signals, counting);
+}
+
+void close_at_end_of_data(BaseTradingEngine& engine, const Bar& last) {
+    if (side_of(engine.position) == Side::Flat) return;
+    engine.close_and_record(last.timestamp, ExitReason::EndOfData, last.close);
+    engine.capital = engine.initial_capital + engine.realized_pnl;
+}
 
 void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals,
                   SignalCloseCounting counting) {

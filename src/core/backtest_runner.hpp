@@ -23,6 +23,14 @@ void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::spa
 void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
                   SignalCloseCounting counting);
 
+// The loop alone, without the end-of-data close, so that a long run can be fed in consecutive
+// chunks (the same result as one call over all bars); finish with close_at_end_of_data.
+void feed_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
+                   SignalCloseCounting counting);
+// Closes a position still open at `last`, the last bar of the data (reason EndOfData), and makes the
+// capital the flat account's value.
+void close_at_end_of_data(BaseTradingEngine& engine, const Bar& last);
+
 // Strategy backtest: reset, the loop with signal closes counted, and the result (no open position).
 BacktestResult execute_backtest(BaseTradingEngine& engine, std::span<const Bar> bars,
                                 std::span<const EnhancedSignal> signals);

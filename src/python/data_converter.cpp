@@ -132,52 +132,71 @@ std::optional<double> level(double value) noexcept {
 
 }  // namespace
 
-std::vector<Bar> dataframe_to_bars(PyObject* data) {
+// The five required columns and the optional volume of one data object, read in place.
+struct BarColumns::Views {
+    static constexpr std::array<const char*, 5> required = {"timestamp", "open", "high", "low", "close"};
+    std::array<ArrayView, required.size()> columns;
+    std::array<PyRef, required.size()> arrays;
+    ArrayView volume;
+    PyRef volume_array;
+    size_t volume_length = 0;
+};
+
+BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     // len() itself would turn a negative answer into ValueError; the row count is an unsigned conversion.
     PyRef length = PyRef::check(PyNumber_Index(PyRef::check(PyObject_CallMethod(data, "__len__", nullptr)).get()));
     const unsigned long long row_count = PyLong_AsUnsignedLongLong(length.get());
     if (row_count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-    const auto rows = static_cast<size_t>(row_count);
+    rows_ = static_cast<size_t>(row_count);
 
-    static constexpr std::array<const char*, 5> required = {"timestamp", "open", "high", "low", "close"};
-    std::array<ArrayView, required.size()> views;
-    std::array<PyRef, required.size()> arrays;
-    for (size_t i = 0; i < required.size(); ++i) {
-        arrays[i] = typed_column(data, required[i], i == 0 ? ElementType::Int64 : ElementType::Float64, views[i]);
+    Views& v = *views_;
+    for (size_t i = 0; i < Views::required.size(); ++i) {
+        const auto type = i == 0 ? ElementType::Int64 : ElementType::Float64;
+        v.arrays[i] = typed_column(data, Views::required[i], type, v.columns[i]);
     }
-    for (size_t i = 0; i < required.size(); ++i) {
-        if (!views[i].contiguous()) refuse_non_contiguous();
+    for (size_t i = 0; i < Views::required.size(); ++i) {
+        if (!v.columns[i].contiguous()) refuse_non_contiguous();
     }
-    for (size_t i = 0; i < required.size(); ++i) {
-        if (views[i].size() < rows) {
-            throw_python_error(PyExc_ValueError, std::string("column '") + required[i] + "' holds " +
-                                                     std::to_string(views[i].size()) + " values but the data has " +
-                                                     std::to_string(rows) + " rows");
+    for (size_t i = 0; i < Views::required.size(); ++i) {
+        if (v.columns[i].size() < rows_) {
+            throw_python_error(PyExc_ValueError, std::string("column '") + Views::required[i] + "' holds " +
+                                                     std::to_string(v.columns[i].size()) +
+                                                     " values but the data has " + std::to_string(rows_) + " rows");
         }
     }
 
     // Any failure of the volume probe only means that there is no volume.
-    ArrayView volume_view;
-    PyRef volume_array;
-    size_t volume_length = 0;
     if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString("volume")).get()))) {
-        volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
-        if (volume_array && volume_view.open(volume_array.get(), ElementType::Float64) && volume_view.contiguous()) {
-            volume_length = volume_view.size();
+        v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
+        if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
+            v.volume_length = v.volume.size();
         }
     }
     if (PyErr_Occurred()) PyErr_Clear();
+}
 
-    std::vector<Bar> bars;
-    bars.reserve(rows);
-    for (size_t i = 0; i < rows; ++i) {
-        bars.push_back(Bar{views[0].at<int64_t>(i),
-                      views[1].at<double>(i),
-                      views[2].at<double>(i),
-                      views[3].at<double>(i),
-                      views[4].at<double>(i),
-                      i < volume_length ? volume_view.at<double>(i) : 0.0});
+BarColumns::~BarColumns() = default;
+
+void BarColumns::fill(size_t begin, size_t end, Bar* out) const noexcept {
+    const Views& v = *views_;
+    for (size_t i = begin; i < end; ++i) {
+        *out++ = Bar{v.columns[0].at<int64_t>(i), v.columns[1].at<double>(i),
+                     v.columns[2].at<double>(i),  v.columns[3].at<double>(i),
+                     v.columns[4].at<double>(i),  i < v.volume_length ? v.volume.at<double>(i) : 0.0};
     }
+}
+
+Bar BarColumns::bar(size_t row) const noexcept {
+    Bar bar;
+    fill(row, row + 1, &bar);
+    return bar;
+}
+
+std::vector<Bar> dataframe_to_bars(PyObject* data) {
+    const BarColumns columns(data);
+    std::vector<Bar> bars;
+    bars.reserve(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) bars.push_back(columns.bar(i));
     return bars;
 }
 

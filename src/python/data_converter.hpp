@@ -6,13 +6,34 @@
 #include "core/types.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zentho::py {
 
-// One bar per row of `data` (`len(data)` rows), from its "timestamp", "open", "high", "low",
-// "close" and optional "volume" columns, read in place through `to_numpy()`.
+// The bar columns of `data` ("timestamp", "open", "high", "low", "close" and optional "volume"),
+// checked and held as read-only views of their arrays for `len(data)` rows, so a long run can turn
+// them into bars a chunk at a time instead of holding every bar at once.
+class BarColumns {
+public:
+    explicit BarColumns(PyObject* data);
+    ~BarColumns();
+    BarColumns(const BarColumns&) = delete;
+    BarColumns& operator=(const BarColumns&) = delete;
+
+    size_t size() const noexcept { return rows_; }
+    // Bars of rows [begin, end) into `out`; end <= size().
+    void fill(size_t begin, size_t end, Bar* out) const noexcept;
+    Bar bar(size_t row) const noexcept;
+
+private:
+    struct Views;
+    std::unique_ptr<Views> views_;
+    size_t rows_ = 0;
+};
+
+// One bar per row of `data` (`len(data)` rows), from its bar columns.
 std::vector<Bar> dataframe_to_bars(PyObject* data);
 
 // Asks `strategy` for signals on a pandas DataFrame of `bars` (`generate_enhanced_signals`, else

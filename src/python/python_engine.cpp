@@ -25,12 +25,27 @@ BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
     return strategy_backtest(engine, args.object(0), args.object(1));
 }
 
+// The bars are made from the columns a chunk at a time: the loop reads each bar once, so holding all
+// of them (48 bytes a bar) would only cost memory and fresh-page faults.
 BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
     const std::string column = args.get_or<std::string>(1, "signal");
     engine.reset();
-    const std::vector<Bar> bars = dataframe_to_bars(args.object(0));
+    const BarColumns bars(args.object(0));
     const std::vector<int32_t> signals = extract_signal_column(args.object(0), column);
-    return zentho::run_with_signals(engine, bars, signals);
+
+    const size_t count = std::min(bars.size(), signals.size());
+    engine.equity_curve.reserve(count + 1);
+    engine.equity_curve_timestamps.reserve(count);
+    constexpr size_t chunk_size = 4096;
+    std::vector<Bar> chunk(std::min(count, chunk_size));
+    for (size_t begin = 0; begin < count; begin += chunk_size) {
+        const size_t end = std::min(count, begin + chunk_size);
+        bars.fill(begin, end, chunk.data());
+        feed_bar_loop(engine, std::span(chunk.data(), end - begin), std::span(signals).subspan(begin, end - begin),
+                      SignalCloseCounting::Uncounted);
+    }
+    if (bars.size() > 0) close_at_end_of_data(engine, bars.bar(bars.size() - 1));
+    return engine.generate_result();
 }
 
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args) {

@@ -187,3 +187,44 @@ TEST(BacktestRunner, HostileInputKeepsTheInvariants) {
         EXPECT_LE(engine.exit_stats.total_exits, r.trades.size());
     }
 }
+
+TEST(BacktestRunner, FeedingInChunksEqualsOneRun) {
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> step(0.0, 1.0);
+    std::uniform_int_distribution<int32_t> wanted(-1, 1);
+    std::vector<Bar> bars;
+    std::vector<int32_t> signals;
+    double close = 100.0;
+    for (int64_t i = 0; i < 5000; ++i) {
+        close += step(random);
+        bars.push_back(Bar{i * 60, close, close + 0.8, close - 0.8, close, 1.0});
+        if (i % 7 == 0 || signals.empty()) signals.push_back(wanted(random));
+        else signals.push_back(signals.back());
+    }
+    signals.resize(4000);  // fewer signals than bars: the end-of-data close still uses the last bar
+
+    const ExitController controller(ExitRules::hold_bars_only(25));
+    BaseTradingEngine whole(1000.0, 0.1, 0.05, 2.0, true, controller);
+    const BacktestResult expected = run_with_signals(whole, bars, signals);
+
+    BaseTradingEngine chunked(1000.0, 0.1, 0.05, 2.0, true, controller);
+    chunked.reset();
+    for (size_t begin = 0; begin < signals.size(); begin += 97) {
+        const size_t end = std::min(signals.size(), begin + 97);
+        feed_bar_loop(chunked, std::span(bars).subspan(begin, end - begin),
+                      std::span(signals).subspan(begin, end - begin), SignalCloseCounting::Uncounted);
+    }
+    close_at_end_of_data(chunked, bars.back());
+    const BacktestResult got = chunked.generate_result();
+
+    ASSERT_GT(expected.trades.size(), 10u);
+    ASSERT_EQ(got.trades.size(), expected.trades.size());
+    for (size_t i = 0; i < got.trades.size(); ++i) {
+        EXPECT_EQ(got.trades[i].exit_time, expected.trades[i].exit_time) << i;
+        EXPECT_EQ(got.trades[i].pnl, expected.trades[i].pnl) << i;
+        EXPECT_EQ(got.trades[i].exit_reason, expected.trades[i].exit_reason) << i;
+    }
+    EXPECT_EQ(got.equity_curve, expected.equity_curve);
+    EXPECT_EQ(got.final_capital, expected.final_capital);
+    EXPECT_EQ(chunked.exit_stats, whole.exit_stats);
+}
