@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 
 import zentho
+from _timing import best_of
 
 COMMISSION, SLIPPAGE = 0.05, 0.01
 
@@ -48,15 +49,6 @@ def python_loop(data):
         exit_price = close - SLIPPAGE if side == 1 else close + SLIPPAGE
         realized += (exit_price - entry) * side - (entry + exit_price) * COMMISSION / 100.0
     return capital0 + realized, len(trades) + (1 if side else 0)
-
-
-def best_of(runs, body):
-    timings = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        value = body()
-        timings.append(time.perf_counter() - start)
-    return min(timings), value
 
 
 def main():

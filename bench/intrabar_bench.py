@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 import zentho
+from _timing import best_of
 
 MAIN_BARS, PER_MAIN = 100_000, 60
 
@@ -51,15 +52,6 @@ class Timed:
                                "stop_loss": close * (1 - 0.005 * signal)})
         self.calls.append((called, time.perf_counter()))
         return answer
-
-
-def best_of(runs, body):
-    timings = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        value = body()
-        timings.append(time.perf_counter() - start)
-    return min(timings), value
 
 
 def intrabar_figures(main, intrabar):
