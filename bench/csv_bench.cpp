@@ -16,9 +16,9 @@
 
 namespace {
 
-using zentho::graph::BarTable;
-using zentho::graph::CsvError;
-using zentho::graph::CsvLoader;
+using zentho::graph_backtester::BarTable;
+using zentho::graph_backtester::CsvError;
+using zentho::graph_backtester::CsvLoader;
 
 // A price file of `rows` bars with `features` feature columns, the same for every seed.
 std::string make_file(std::size_t rows, std::size_t features, unsigned seed) {

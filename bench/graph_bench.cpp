@@ -9,7 +9,7 @@
 #include "graph_backtester/condition.hpp"
 #include "graph_backtester/strategy.hpp"
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 

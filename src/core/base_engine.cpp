@@ -1,22 +1,16 @@
 // The bar-by-bar trading state machine: one position, exit levels, costs, trades and equity.
 #include "core/base_engine.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/number_format.hpp"
 #include "core/performance.hpp"
 
-#include <charconv>
 #include <limits>
 #include <string>
 
 namespace zentho {
 
 namespace {
-
-std::string number_text(double value) {
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, end);
-}
 
 int64_t saturating_add(int64_t a, int64_t b) noexcept {
     int64_t sum;
@@ -42,8 +36,8 @@ int side_sign(const Position& position) noexcept {
 
 void warn_dropped_level(const char* what, double level, const char* relation, double close, const char* tail) {
     log::event(log::base_engine, log::Level::Warn, [&] {
-        return std::string(what) + " (" + number_text(level) + ") " + relation + " Entry Price (" +
-               number_text(close) + "). " + tail;
+        return std::string(what) + " (" + number::shortest_text(level) + ") " + relation + " Entry Price (" +
+               number::shortest_text(close) + "). " + tail;
     });
 }
 
@@ -62,8 +56,8 @@ BaseTradingEngine::BaseTradingEngine(double initial_capital_, double commission,
       enable_dynamic_tp_sl(enable_dynamic_tp_sl_),
       capital(initial_capital_) {
     log::event(log::base_engine, log::Level::Info, [&] {
-        return "Initializing BaseTradingEngine with capital: " + number_text(initial_capital) +
-               ", commission: " + number_text(commission) + ", slippage: " + number_text(slippage);
+        return "Initializing BaseTradingEngine with capital: " + number::shortest_text(initial_capital) +
+               ", commission: " + number::shortest_text(commission) + ", slippage: " + number::shortest_text(slippage);
     });
 }
 
@@ -141,9 +135,9 @@ BaseTradingEngine::ExitTerms BaseTradingEngine::exit_terms(ExitReason reason, do
         if (sign < 0) terms.price += slippage;
     }
     log::event(log::base_engine, log::Level::Debug, [&] {
-        return "Closing position: price=" + number_text(terms.price) + ", reason=" +
-               std::string(types::exit_reason_name(reason)) + ", entry_fee=" + number_text(terms.entry_rate) +
-               ", exit_fee=" + number_text(terms.exit_rate);
+        return "Closing position: price=" + number::shortest_text(terms.price) + ", reason=" +
+               std::string(types::exit_reason_name(reason)) + ", entry_fee=" + number::shortest_text(terms.entry_rate) +
+               ", exit_fee=" + number::shortest_text(terms.exit_rate);
     });
     return terms;
 }

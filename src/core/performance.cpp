@@ -1,8 +1,9 @@
 // Statistics of a backtest: drawdown, Sharpe ratio, average win and loss, daily returns.
 #include "core/performance.hpp"
 
+#include "base/civil_date.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -50,7 +51,7 @@ public:
 
         int64_t day = 0;
         for (size_t k = 0; k < count; ++k) {
-            const int64_t d = day_of_seconds(timestamps_[k]);
+            const int64_t d = civil::day_of_seconds(timestamps_[k]);
             if (k == 0 || d != day) {
                 if (k != 0) days_[current_].value = equity_[k];
                 enter_day(d);
@@ -96,7 +97,7 @@ private:
     std::vector<DailyReturn> daily_returns() const {
         std::vector<DailyReturn> returns;
         returns.reserve(days_.size());
-        for (const Day& d : days_) returns.push_back({civil_date_text(d.day), d.value});
+        for (const Day& d : days_) returns.push_back({civil::date_text(d.day), d.value});
         const auto by_text = [](const DailyReturn& a, const DailyReturn& b) { return a.date < b.date; };
         if (!std::is_sorted(returns.begin(), returns.end(), by_text)) {
             std::sort(returns.begin(), returns.end(), by_text);
@@ -118,13 +119,6 @@ private:
     size_t current_ = 0;
     int64_t latest_day_ = 0;  // the latest day seen: a later one is new without a lookup
 };
-
-char* write_padded(char* out, int64_t value, int width) {
-    char digits[24];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    for (auto n = end - digits; n < width; ++n) *out++ = '0';
-    return std::copy(digits, end, out);
-}
 
 }  // namespace
 
@@ -148,37 +142,6 @@ double sharpe_ratio(std::span<const TradeResult> trades) noexcept {
     for (const TradeResult& t : trades) squares += (t.returns - mean) * (t.returns - mean);
     const double variance = squares / n;
     return variance > 0.0 ? mean / std::sqrt(variance) : 0.0;
-}
-
-std::string civil_date_text(int64_t day) {
-    // Civil-from-days over 400-year eras of 146097 days; the era split first keeps every
-    // intermediate value in range.
-    constexpr int64_t era_days = 146'097;
-    int64_t era = day / era_days;
-    int64_t doe = day % era_days;
-    if (doe < 0) {
-        doe += era_days;
-        --era;
-    }
-    doe += 719'468;  // shift the epoch to 0000-03-01
-    era += doe / era_days;
-    doe %= era_days;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-
-    char buffer[40];
-    char* out = buffer;
-    if (y < 0) *out++ = '-';
-    out = write_padded(out, y < 0 ? -y : y, 4);
-    *out++ = '-';
-    out = write_padded(out, m, 2);
-    *out++ = '-';
-    out = write_padded(out, d, 2);
-    return std::string(buffer, out);
 }
 
 PerformanceSummary calculate_performance(std::span<const TradeResult> trades, std::span<const double> equity,

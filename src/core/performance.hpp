@@ -37,14 +37,4 @@ double max_drawdown(std::span<const double> equity, double initial_capital) noex
 // Mean over population standard deviation of the trades' returns; 0 without spread or trades.
 double sharpe_ratio(std::span<const TradeResult> trades) noexcept;
 
-// The UTC calendar date ("%Y-%m-%d") of day number `day` (days since 1970-01-01, any 64-bit value).
-// Years outside 0..9999 are written with all their digits, negative ones with a leading '-'.
-std::string civil_date_text(int64_t day);
-
-// Day number of a timestamp in seconds: floor(seconds / 86400), for every 64-bit value.
-constexpr int64_t day_of_seconds(int64_t seconds) noexcept {
-    const int64_t day = seconds / 86'400;
-    return (seconds % 86'400 < 0) ? day - 1 : day;
-}
-
 }  // namespace zentho

@@ -1,7 +1,7 @@
 // Several strategies backtested on shares of one engine's capital and combined into a portfolio.
 #include "core/portfolio.hpp"
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 #include "core/performance.hpp"
 
 #include <algorithm>

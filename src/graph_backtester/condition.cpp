@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
+#include "base/number_format.hpp"
+#include "base/utf8.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 namespace {
 
@@ -22,39 +24,6 @@ std::string display_text(ConditionErrorKind kind, const std::string& detail) {
     std::string text(error_prefixes[static_cast<std::size_t>(kind)]);
     text += detail;
     return text;
-}
-
-void append_hex(std::string& out, uint32_t value) {
-    int shift = 28;
-    while (shift > 0 && (value >> shift) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(value >> shift) & 0xF]);
-}
-
-// Length of the UTF-8 sequence at `i` and its scalar value, or 0 when the bytes are not UTF-8.
-std::size_t decode_utf8(std::string_view text, std::size_t i, uint32_t& scalar) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    uint32_t min = 0;
-    if (lead < 0x80) {
-        scalar = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, min = 0x80, scalar = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, min = 0x800, scalar = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, min = 0x10000, scalar = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        scalar = (scalar << 6) | (byte(i + k) & 0x3F);
-    }
-    if (scalar < min || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return 0;
-    return length;
 }
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -79,44 +48,6 @@ std::string_view condition_error_kind_name(ConditionErrorKind kind) noexcept {
     return error_kind_names[static_cast<std::size_t>(kind)];
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        uint32_t scalar = 0;
-        const std::size_t length = decode_utf8(text, i, scalar);
-        if (length == 0) {
-            out += "\\x";
-            const auto byte = static_cast<unsigned char>(text[i]);
-            out += "0123456789abcdef"[byte >> 4];
-            out += "0123456789abcdef"[byte & 0xF];
-            ++i;
-            continue;
-        }
-        switch (scalar) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (scalar < 0x20 || (scalar >= 0x7F && scalar <= 0x9F)) {
-                    out += "\\u{";
-                    append_hex(out, scalar);
-                    out += '}';
-                } else {
-                    out.append(text.substr(i, length));
-                }
-        }
-        i += length;
-    }
-    out += '"';
-    return out;
-}
-
 ConditionError::ConditionError(ConditionErrorKind kind, std::string detail)
     : std::runtime_error(display_text(kind, detail)),
       kind_(kind),
@@ -126,7 +57,7 @@ ConditionError::ConditionError(ConditionErrorKind kind, std::string detail)
 std::string ConditionError::debug() const {
     std::string out(condition_error_kind_name(kind_));
     out += '(';
-    out += debug_quoted(detail_);
+    out += utf8::debug_quoted(detail_);
     out += ')';
     return out;
 }
@@ -406,9 +337,7 @@ std::string ConditionExpr::to_string() const {
     switch (kind_) {
         case Kind::Variable: return name_;
         case Kind::Number: {
-            char buffer[32];
-            auto result = std::to_chars(buffer, buffer + sizeof buffer, number_);
-            return std::string(buffer, result.ptr);
+            return number::shortest_text(number_);
         }
         case Kind::Group: {
             std::string out(1, '[');
@@ -542,4 +471,4 @@ Evaluated<double> CompiledCondition::eval_number(const VariableFrame& frame) con
     return frame.size() >= slot_limit_ ? run<true>(frame) : run<false>(frame);
 }
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

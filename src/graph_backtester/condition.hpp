@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 enum class BinaryOp : uint8_t { Gt = 0, Lt = 1, Ge = 2, Le = 3, Eq = 4, Ne = 5, And = 6, Or = 7 };
 
@@ -29,10 +29,6 @@ enum class ConditionErrorKind : uint8_t { InvalidSyntax, UnknownFeature, Invalid
 
 // "InvalidSyntax", "UnknownFeature", ...
 std::string_view condition_error_kind_name(ConditionErrorKind kind) noexcept;
-
-// `text` between double quotes with backslash escapes for the quote, the backslash and non-printing
-// characters (`\t`, `\r`, `\n`, `\0`, else `\u{..}`; a byte that is not UTF-8 becomes `\x..`).
-std::string debug_quoted(std::string_view text);
 
 // A parse or evaluation failure. `what()` is the display form ("Unknown feature: rsi").
 class ConditionError : public std::runtime_error {
@@ -219,4 +215,4 @@ private:
     std::size_t slot_limit_ = 0;  // one past the highest slot read
 };
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

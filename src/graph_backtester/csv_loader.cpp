@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/civil_date.hpp"
+#include "base/utf8.hpp"
 #include "graph_backtester/condition.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 namespace {
 
@@ -68,87 +70,6 @@ std::string_view os_error_kind(int code) {
     }
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        // Lines are nearly always ASCII: skip eight bytes at a time while no high bit is set.
-        while (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
-bool is_white_space(uint32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Scalar value of the (valid) UTF-8 sequence of `length` bytes at `p`.
-uint32_t decode(const unsigned char* p, std::size_t length) noexcept {
-    if (length == 1) return p[0];
-    uint32_t value = p[0] & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (p[k] & 0x3F);
-    return value;
-}
-
-std::size_t sequence_length(unsigned char lead) noexcept {
-    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end) {
-        const std::size_t length = std::min(sequence_length(bytes[begin]), end - begin);
-        if (!is_white_space(decode(bytes + begin, length))) break;
-        begin += length;
-    }
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (bytes[start] & 0xC0) == 0x80 && end - start < 4) --start;
-        if (!is_white_space(decode(bytes + start, end - start))) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 // ASCII cells with no blank at either end are the common case and skip the decoding trim.
 inline std::string_view trim_cell(std::string_view cell) noexcept {
     if (!cell.empty()) {
@@ -156,7 +77,7 @@ inline std::string_view trim_cell(std::string_view cell) noexcept {
         const auto last = static_cast<unsigned char>(cell.back());
         if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
     }
-    return trim(cell);
+    return utf8::trim(cell);
 }
 
 static_assert(std::endian::native == std::endian::little, "the word scans read the lowest address first");
@@ -232,40 +153,6 @@ double parse_price(std::string_view cell, std::string_view column, uint64_t line
     throw CsvError::parse(std::move(message));
 }
 
-// Reads 1 to `max_digits` decimal digits at `pos`.
-bool read_number(std::string_view text, std::size_t& pos, std::size_t max_digits, int64_t& value) noexcept {
-    const std::size_t start = pos;
-    value = 0;
-    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + (text[pos] - '0');
-        ++pos;
-    }
-    return pos > start && (pos == text.size() || text[pos] < '0' || text[pos] > '9');
-}
-
-bool expect(std::string_view text, std::size_t& pos, char c) noexcept {
-    if (pos >= text.size() || text[pos] != c) return false;
-    ++pos;
-    return true;
-}
-
-bool is_leap_year(int64_t year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int64_t days_in_month(int64_t year, int64_t month) noexcept {
-    constexpr std::array<int64_t, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
-}
-
-// Days from 1970-01-01 to the proleptic Gregorian date; exact for any year of at most nine digits.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) noexcept {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t year_of_era = year - era * 400;
-    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
 void set_bit(std::vector<uint64_t>& bits, std::size_t index, bool value) noexcept {
     const uint64_t mask = uint64_t{1} << (index % 64);
     if (value) {
@@ -311,35 +198,16 @@ std::string CsvError::debug() const {
     std::string out(csv_error_kind_name(kind_));
     out += '(';
     if (kind_ != CsvErrorKind::IoError) {
-        out += debug_quoted(detail_);
+        out += utf8::debug_quoted(detail_);
     } else if (os_code_ != 0) {
         out += "Os { code: " + std::to_string(os_code_) + ", kind: ";
         out += os_error_kind(os_code_);
-        out += ", message: " + debug_quoted(os_error_text(os_code_)) + " }";
+        out += ", message: " + utf8::debug_quoted(os_error_text(os_code_)) + " }";
     } else {
-        out += "Error { kind: InvalidData, message: " + debug_quoted(detail_) + " }";
+        out += "Error { kind: InvalidData, message: " + utf8::debug_quoted(detail_) + " }";
     }
     out += ')';
     return out;
-}
-
-std::optional<int64_t> parse_date_time(std::string_view text) noexcept {
-    std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!read_number(text, pos, 9, year) || !expect(text, pos, '-')) return std::nullopt;
-    if (!read_number(text, pos, 2, month) || !expect(text, pos, '-')) return std::nullopt;
-    if (!read_number(text, pos, 2, day) || !expect(text, pos, ' ')) return std::nullopt;
-    while (pos < text.size() && text[pos] == ' ') ++pos;
-    if (!read_number(text, pos, 2, hour) || !expect(text, pos, ':')) return std::nullopt;
-    if (!read_number(text, pos, 2, minute) || !expect(text, pos, ':')) return std::nullopt;
-    if (!read_number(text, pos, 2, second) || pos != text.size()) return std::nullopt;
-    if (negative) year = -year;
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    // |days| < 4e11, so the seconds stay far inside 64 bits.
-    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::optional<int64_t> parse_timestamp(std::string_view cell) noexcept {
@@ -351,7 +219,7 @@ std::optional<int64_t> parse_timestamp(std::string_view cell) noexcept {
         const auto result = std::from_chars(digits.data(), end, value);
         if (result.ec == std::errc() && result.ptr == end) return value;
     }
-    return parse_date_time(cell);
+    return civil::parse_date_time(cell);
 }
 
 // ---- BarTable ----
@@ -461,7 +329,7 @@ public:
     CsvParser(std::vector<std::string>& headers, uint64_t total_bytes) : headers_(headers), total_bytes_(total_bytes) {}
 
     void line(std::string_view raw) {
-        if (!is_utf8(raw)) throw CsvError::invalid_utf8();
+        if (!utf8::is_valid(raw)) throw CsvError::invalid_utf8();
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (!have_header_) {
             read_header(raw);
@@ -514,7 +382,7 @@ private:
         split_commas(raw, cells_);
         std::vector<std::string> names;
         names.reserve(cells_.size());
-        for (std::string_view cell : cells_) names.emplace_back(trim(cell));
+        for (std::string_view cell : cells_) names.emplace_back(utf8::trim(cell));
         headers_ = std::move(names);
         have_header_ = true;
 
@@ -677,4 +545,4 @@ double CsvLoader::parse_field(const std::unordered_map<std::string_view, std::st
     return parse_price(found->second, column, line_number);
 }
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 enum class CsvErrorKind : uint8_t { IoError, ParseError, InvalidFormat };
 
@@ -142,9 +142,4 @@ private:
 // UTC date and time "YYYY-MM-DD HH:MM:SS" as Unix seconds; nothing when it is neither.
 std::optional<int64_t> parse_timestamp(std::string_view cell) noexcept;
 
-// "YYYY-MM-DD HH:MM:SS" (year with an optional sign and 1 to 9 digits; month, day, hour, minute and
-// second with 1 or 2 digits; one or more spaces between date and time) naming a real calendar
-// date and time, as Unix seconds; nothing otherwise.
-std::optional<int64_t> parse_date_time(std::string_view text) noexcept;
-
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

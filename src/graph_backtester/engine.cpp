@@ -11,12 +11,13 @@
 #include <cstring>
 #include <optional>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/number_format.hpp"
 #include "graph_backtester/csv_loader.hpp"
 #include "graph_backtester/strategy.hpp"
 #include "json/writer.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 namespace {
 
@@ -32,12 +33,6 @@ std::string_view error_prefix(BacktestErrorKind kind) noexcept {
 }
 
 // Non-finite values print as NaN, inf and -inf; returns nothing for finite ones.
-std::optional<std::string_view> non_finite_text(double value) noexcept {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return std::nullopt;
-}
-
 // Writes `line` to file descriptor 2, bypassing every buffer, as one write when it can.
 void write_standard_error(std::string_view line) noexcept {
     while (!line.empty()) {
@@ -311,7 +306,7 @@ void GraphBacktestEngine::open_position(std::size_t row, std::size_t rule_index,
     position_ = GraphPosition{entry_price, t, quantity, 0, direction, true};
     log_info([&] {
         return std::string("Opened ") + (direction > 0 ? "LONG" : "SHORT") + " position at $" +
-               two_decimals(entry_price) + " (Signal: " + rule.signal + ")";
+               number::fixed_decimals(entry_price, 2) + " (Signal: " + rule.signal + ")";
     });
 }
 
@@ -332,7 +327,7 @@ void GraphBacktestEngine::close_position(double price, int64_t time, TraceExitRe
     portfolio_.current_position_pnl = 0.0;
     portfolio_.current_balance = portfolio_.initial_capital + portfolio_.realized_pnl;
     log_info([&] {
-        return "Closed position at $" + two_decimals(exit_price) + ", P&L: $" + two_decimals(pnl) +
+        return "Closed position at $" + number::fixed_decimals(exit_price, 2) + ", P&L: $" + number::fixed_decimals(pnl, 2) +
                " (Reason: " + std::string(trace_exit_reason_name(reason)) + ")";
     });
     position_ = GraphPosition{};
@@ -340,13 +335,13 @@ void GraphBacktestEngine::close_position(double price, int64_t time, TraceExitRe
 
 void GraphBacktestEngine::add_snapshot(int64_t time) {
     const double drawdown_pct = portfolio_.current_drawdown * 100;
-    std::string context = "balance=" + two_decimals(portfolio_.current_balance) + ", drawdown=" +
-                          two_decimals(drawdown_pct) + "%";
+    std::string context = "balance=" + number::fixed_decimals(portfolio_.current_balance, 2) + ", drawdown=" +
+                          number::fixed_decimals(drawdown_pct, 2) + "%";
     trace_.nodes.emplace_back(Node::Metric{make_id("n", next_id()), std::string("PortfolioSnapshot"),
                                            portfolio_.current_balance, time, std::move(context)});
     if (drawdown_pct > max_drawdown_limit_) {
         log::event(log::graph_engine, log::Level::Warn,
-                   [&] { return "Maximum drawdown limit exceeded: " + two_decimals(drawdown_pct) + "%"; });
+                   [&] { return "Maximum drawdown limit exceeded: " + number::fixed_decimals(drawdown_pct, 2) + "%"; });
     }
 }
 
@@ -397,10 +392,10 @@ GraphExecutionTrace GraphBacktestEngine::run() {
     add_final_metrics();
 
     log_info([&] { return "Backtest completed. Total trades: " + std::to_string(closed_pnls_.size()); });
-    log_info([&] { return "Final balance: $" + two_decimals(portfolio_.current_balance); });
-    log_info([&] { return "Total return: " + two_decimals(portfolio_.total_return_pct()) + "%"; });
-    log_info([&] { return "Max drawdown: " + two_decimals(portfolio_.max_drawdown * 100) + "%"; });
-    log_info([&] { return "Sharpe ratio: " + two_decimals(portfolio_.sharpe_ratio); });
+    log_info([&] { return "Final balance: $" + number::fixed_decimals(portfolio_.current_balance, 2); });
+    log_info([&] { return "Total return: " + number::fixed_decimals(portfolio_.total_return_pct(), 2) + "%"; });
+    log_info([&] { return "Max drawdown: " + number::fixed_decimals(portfolio_.max_drawdown * 100, 2) + "%"; });
+    log_info([&] { return "Sharpe ratio: " + number::fixed_decimals(portfolio_.sharpe_ratio, 2); });
     return std::move(trace_);
 }
 
@@ -462,38 +457,12 @@ GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_
     });
 
     GraphExecutionTrace trace = GraphExecutionTrace::new_trace();
-    trace.metadata["initial_capital"] = plain_decimal(initial_capital);
-    trace.metadata["commission"] = plain_decimal(commission);
-    trace.metadata["slippage"] = plain_decimal(slippage);
+    trace.metadata["initial_capital"] = number::plain_decimal(initial_capital);
+    trace.metadata["commission"] = number::plain_decimal(commission);
+    trace.metadata["slippage"] = number::plain_decimal(slippage);
     GraphBacktestEngine engine(std::move(*strategy), bars, std::move(trace), initial_capital, commission, slippage);
     if (bars.empty()) throw BacktestError(BacktestErrorKind::DataError, "No data provided");
     return engine.run();
 }
 
-std::string plain_decimal(double value) {
-    if (const auto text = non_finite_text(value)) return std::string(*text);
-    const json::ShortestDigits d = json::shortest_digits(value);
-    std::string out = d.negative ? "-" : "";
-    const auto digit = [&](int i) { return i < d.count ? d.digits[i] : '0'; };
-    if (d.exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-        out.append(d.digits, static_cast<std::size_t>(d.count));
-        return out;
-    }
-    for (int i = 0; i <= d.exponent; ++i) out.push_back(digit(i));
-    if (d.count > d.exponent + 1) {
-        out.push_back('.');
-        out.append(d.digits + d.exponent + 1, static_cast<std::size_t>(d.count - d.exponent - 1));
-    }
-    return out;
-}
-
-std::string two_decimals(double value) {
-    if (const auto text = non_finite_text(value)) return std::string(*text);
-    char text[400];  // the largest double has 309 integer digits
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-    return std::string(text, result.ptr);
-}
-
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

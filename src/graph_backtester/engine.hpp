@@ -8,7 +8,7 @@
 
 #include "graph_backtester/trace.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 enum class BacktestErrorKind : uint8_t { DataError, StrategyError, ExecutionError, ConfigurationError, IoError };
 
@@ -70,11 +70,5 @@ struct PortfolioState {
 GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_view strategy_json,
                                        double initial_capital, double commission, double slippage);
 
-// The shortest decimal text that reads back as `value`, without exponent, with no point for whole
-// numbers: 10000, 0.001, 1e-7 as 0.0000001; "NaN", "inf", "-inf".
-std::string plain_decimal(double value);
 
-// `value` rounded to two decimals ("12.35", "-0.50"); "NaN", "inf", "-inf".
-std::string two_decimals(double value);
-
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

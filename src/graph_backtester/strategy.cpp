@@ -5,7 +5,7 @@
 
 #include "json/record_reader.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 namespace {
 
@@ -129,4 +129,4 @@ CompiledStrategy CompiledStrategy::compile(StrategyConfig config) {
     return strategy;
 }
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

@@ -10,7 +10,7 @@
 
 #include "graph_backtester/condition.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 struct EntryRule {
     std::string condition;
@@ -101,4 +101,4 @@ private:
     VariableLayout variables_;
 };
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

@@ -14,7 +14,7 @@
 #include "json/record_reader.hpp"
 #include "json/writer.hpp"
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 namespace {
 
@@ -560,4 +560,4 @@ TradeMetrics trade_metrics(const std::vector<double>& pnls) {
     return metrics;
 }
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

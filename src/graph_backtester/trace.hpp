@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace zentho::graph {
+namespace zentho::graph_backtester {
 
 // Why a traced position was closed. Not the shared ExitReason: other members, other numbers.
 enum class TraceExitReason : uint8_t { TakeProfit = 0, StopLoss = 1, StrategyExit = 2, EndOfData = 3, MaxHoldTime = 4 };
@@ -139,4 +139,4 @@ struct GraphExecutionTrace {
 // The metrics of a list of trade results (the Exit nodes' pnl), as `GraphExecutionTrace::metrics`.
 TradeMetrics trade_metrics(const std::vector<double>& pnls);
 
-}  // namespace zentho::graph
+}  // namespace zentho::graph_backtester

@@ -8,7 +8,8 @@
 #include <limits>
 #include <system_error>
 
-#include "json/writer.hpp"
+#include "base/number_format.hpp"
+#include "base/utf8.hpp"
 
 namespace zentho::json {
 
@@ -23,80 +24,11 @@ constexpr std::array<bool, 256> string_special = [] {
 
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
-// Length of the well-formed UTF-8 sequence at `s` (overlong forms, surrogates and code points past
-// U+10FFFF are not well-formed), or 0.
-size_t utf8_sequence_length(const unsigned char* s, size_t available) noexcept {
-    const unsigned c = s[0];
-    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return i < available && s[i] >= lo && s[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// A found text as the messages quote it: in double quotes, with the quote, the backslash and the
-// control characters escaped (\n, \r, \t, \0, others as \u{hex}).
-std::string quote_found(std::string_view s) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned c = p[i];
-        // U+0080..U+009F (C2 80..C2 9F) are control characters too.
-        const bool c1 = c == 0xC2 && i + 1 < s.size() && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F;
-        if (c == '"' || c == '\\') {
-            out.push_back('\\'), out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == 0) {
-            out += "\\0";
-        } else if (c < 0x20 || c == 0x7F || c1) {
-            const unsigned cp = c1 ? p[++i] : c;
-            char hex[8];
-            const auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
-            out += "\\u{";
-            out.append(hex, r.ptr);
-            out += "}";
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 // Value of a float text that std::from_chars reports out of range: ±0 when it is too small, nullopt
@@ -129,26 +61,10 @@ bool float_text_overflows(std::string_view text) noexcept {
 
 }  // namespace
 
-ParseError::ParseError(std::string text, size_t line, size_t column)
-    : Error(ErrorKind::Value,
-            text + " at line " + std::to_string(line) + " column " + std::to_string(column)),
-      text_(std::move(text)),
-      line_(line),
-      column_(column) {}
-
-// The one place where an offset becomes a line and a column.
-static ParseError error_at(std::string_view text, size_t offset, std::string_view message) {
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') ++line, line_start = i + 1;
-    }
-    return ParseError(std::string(message), line, offset - line_start);
-}
-
-ParseError Reader::error(std::string_view message) const { return error_at(text_, pos_, message); }
+ParseError Reader::error(std::string_view message) const { return ParseError(std::string(message), position()); }
 
 ParseError Reader::peek_error(std::string_view message) const {
-    return error_at(text_, std::min(pos_ + 1, text_.size()), message);
+    return ParseError(std::string(message), position_at(pos_ + 1));
 }
 
 int Reader::peek() noexcept {
@@ -300,7 +216,7 @@ void Reader::scan_escape(std::string& scratch) {
                     if (low < 0xDC00 || low > 0xDFFF) throw error("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(scratch, cp);
+                utf8::append(scratch, cp);
             }
             return;
         }
@@ -340,7 +256,7 @@ void Reader::scan_string(std::string& scratch, size_t& start, bool& copied) {
             ++pos_;
             throw error("control character (\\u0000-\\u001F) found while parsing a string");
         } else {
-            const size_t length = utf8_sequence_length(s + pos_, n - pos_);
+            const size_t length = utf8::sequence_length(s + pos_, n - pos_);
             malformed = malformed || length == 0;
             pos_ += length == 0 ? 1 : length;
         }
@@ -493,8 +409,8 @@ std::string describe_number(const Number& n) {
         case Number::Kind::Float:
             break;
     }
-    char buffer[max_f64_chars];
-    return "floating point `" + std::string(buffer, format_f64(n.f, buffer)) + "`";
+    char buffer[number::max_f64_chars];
+    return "floating point `" + std::string(buffer, number::format_f64(n.f, buffer)) + "`";
 }
 
 void Reader::fail_invalid_type(std::string_view expected) {
@@ -513,7 +429,7 @@ void Reader::fail_invalid_type(std::string_view expected) {
             break;
         case '"': {
             std::string scratch;
-            found = "string " + quote_found(read_string(scratch));
+            found = "string " + utf8::debug_quoted(read_string(scratch));
             break;
         }
         case '[':

@@ -6,24 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
+#include "base/text_cursor.hpp"
 
 namespace zentho::json {
 
-// A reader error. `what()` is the text followed by " at line L column C": the line counts from 1, the
-// column counts UTF-8 code units from 1 on that line and is 0 when reading stopped before the line's
-// first byte. Shown in Python as a ValueError (kind Value).
+// A reader error: the text followed by " at line L column C" (see TextPosition). Shown in Python as a
+// ValueError (kind Value).
 class ParseError : public zentho::Error {
 public:
-    ParseError(std::string text, size_t line, size_t column);
-    const std::string& text() const noexcept { return text_; }
-    size_t line() const noexcept { return line_; }
-    size_t column() const noexcept { return column_; }
-
-private:
-    std::string text_;
-    size_t line_;
-    size_t column_;
+    ParseError(const std::string& text, const TextPosition& position) : Error(ErrorKind::Value, text, position) {}
+    size_t line() const noexcept { return position()->line; }
+    size_t column() const noexcept { return position()->column; }
 };
 
 // A number as the text wrote it: a non-negative integer that fits 64 bits, a negative integer that
@@ -50,19 +44,19 @@ struct Number {
 //       ... read the value, or r.skip_value() ...
 //   }
 //   r.end_object();
-class Reader {
+class Reader : private TextCursor {
 public:
     static constexpr int max_depth = 127;
 
-    explicit Reader(std::string_view text) noexcept : text_(text) {}
+    explicit Reader(std::string_view text) noexcept : TextCursor(text) {}
 
     // Skips whitespace (space, tab, line feed, carriage return); returns the next byte or -1 at the end.
     int peek() noexcept;
     // Consumes one byte, the one `peek()` returned.
     void eat() noexcept { ++pos_; }
 
-    size_t offset() const noexcept { return pos_; }
-    std::string_view text() const noexcept { return text_; }
+    using TextCursor::offset;
+    using TextCursor::text;
 
     // Errors at the current offset, and one byte further (the byte that `peek()` returned).
     ParseError error(std::string_view message) const;
@@ -145,8 +139,6 @@ private:
     void skip_number();
     void check_depth();
 
-    std::string_view text_;
-    size_t pos_ = 0;
     int depth_ = 0;
 };
 

@@ -17,71 +17,7 @@ constexpr std::array<bool, 256> needs_escape = [] {
     return t;
 }();
 
-char* copy(char* out, const char* from, int count) noexcept {
-    std::memcpy(out, from, static_cast<size_t>(count));
-    return out + count;
-}
-
-char* fill(char* out, char c, int count) noexcept {
-    std::memset(out, c, static_cast<size_t>(count));
-    return out + count;
-}
-
 }  // namespace
-
-ShortestDigits shortest_digits(double value) noexcept {
-    // The shortest scientific form, e.g. "-1.2345e+02", holds exactly the digits we need.
-    char text[max_f64_chars];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    ShortestDigits d{};
-    const char* p = text;
-    if (*p == '-') d.negative = true, ++p;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') d.digits[d.count++] = *p;
-    }
-    ++p;
-    const bool negative_exponent = *p == '-';
-    for (++p; p < result.ptr; ++p) d.exponent = d.exponent * 10 + (*p - '0');
-    if (negative_exponent) d.exponent = -d.exponent;
-    return d;
-}
-
-char* format_f64(double value, char* out) noexcept {
-    if (!std::isfinite(value)) return copy(out, "null", 4);
-    // Rearranges the shortest scientific form ("-d.ddde+XX") in place: no second copy of the digits.
-    char* const end = std::to_chars(out, out + max_f64_chars, value, std::chars_format::scientific).ptr;
-    char* const first = out + (*out == '-' ? 1 : 0);
-    char* mark = end - 3;  // 'e' stands before the sign and two or three exponent digits
-    while (*mark != 'e') --mark;
-    int e = 0;
-    for (const char* p = mark + 2; p < end; ++p) e = e * 10 + (*p - '0');
-    if (mark[1] == '-') e = -e;
-    const int n = first[1] == '.' ? static_cast<int>(mark - first) - 1 : 1;  // significant digits
-    if (e >= -5 && e <= 15) {
-        if (e < 0) {  // 0.000ddd: shift the digits right past "0." and the zeros
-            const int shift = 1 - e;
-            if (n > 1) std::memmove(first + shift + 1, first + 2, static_cast<size_t>(n - 1));
-            first[shift] = first[0];
-            first[0] = '0', first[1] = '.';
-            fill(first + 2, '0', -e - 1);
-            return first + shift + n;
-        }
-        if (n > 1) std::memmove(first + 1, first + 2, static_cast<size_t>(std::min(n - 1, e)));
-        if (n <= e + 1) {  // ddd000.0
-            char* p = fill(first + n, '0', e + 1 - n);
-            return copy(p, ".0", 2);
-        }
-        first[e + 1] = '.';  // dd.ddd: the digits after the point are already in place
-        return first + n + 1;
-    }
-    // d.ddde±x without leading zeros in the exponent.
-    char* p = mark + 2;
-    if (*p == '0') {
-        p[0] = p[1];
-        return p + 1;
-    }
-    return end;
-}
 
 void Writer::newline() {
     out_.push_back('\n');
@@ -117,8 +53,8 @@ void Writer::key(std::string_view name) {
 
 void Writer::f64(double v) {
     before_value();
-    char text[max_f64_chars];
-    out_.append(text, format_f64(v, text));
+    char text[number::max_f64_chars];
+    out_.append(text, number::format_f64(v, text));
     after_value();
 }
 

@@ -7,26 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/number_format.hpp"
+
 namespace zentho::json {
-
-// Longest text `format_f64` writes ("-2.2250738585072014e-308" is 24 bytes).
-inline constexpr size_t max_f64_chars = 32;
-
-// Writes a finite float in the system's number form and returns the end of the text: the shortest
-// digits that read back to the same value; plain notation for decimal exponents -5..15 with ".0" when
-// integral (100000.0, 0.05, -0.0, 1000000000000000.0), else d.ddde±x (1e+16, 1.5e-6). `out` needs
-// `max_f64_chars` bytes. Non-finite input writes "null".
-char* format_f64(double value, char* out) noexcept;
-
-// The shortest round-trip decimal digits of a finite float: value = 0.d1d2d3... * 10^(exponent + 1),
-// i.e. `exponent` is the decimal exponent of the first digit. Zero has the single digit '0', exponent 0.
-struct ShortestDigits {
-    char digits[20];
-    int count;
-    int exponent;
-    bool negative;
-};
-ShortestDigits shortest_digits(double value) noexcept;
 
 // Writes JSON into `out`, appending. Layout::Compact writes no whitespace. Layout::Indented starts each
 // member or element on a new line indented by `indent` once per depth level, writes ": " after keys,

@@ -64,7 +64,7 @@ PyTypeObject* initialise_class(const CatalogueEntry& entry) {
 }
 
 void register_graph_backtester_module(PyObject* module) {
-    static constexpr CatalogueEntry trace_class{"PyGraphExecutionTrace", &create<graph::GraphExecutionTrace>};
+    static constexpr CatalogueEntry trace_class{"PyGraphExecutionTrace", &create<graph_backtester::GraphExecutionTrace>};
     add_to_module(module, trace_class.name, reinterpret_cast<PyObject*>(initialise_class(trace_class)));
     add_graph_backtester_functions(module);
 }

@@ -13,8 +13,8 @@
 
 namespace zentho::py {
 
-using graph::GraphExecutionTrace;
-using graph::Node;
+using graph_backtester::GraphExecutionTrace;
+using graph_backtester::Node;
 
 namespace {
 
@@ -71,7 +71,7 @@ PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
             to_py(exit.time),
             to_py(exit.price),
             to_py(exit.pnl),
-            text(graph::trace_exit_reason_name(exit.reason)),
+            text(graph_backtester::trace_exit_reason_name(exit.reason)),
             // Wrapping subtraction: times read from JSON may lie far enough apart to overflow.
             to_py(static_cast<int64_t>(static_cast<uint64_t>(exit.time) - static_cast<uint64_t>(entry.time))),
         };
@@ -89,10 +89,10 @@ PyRef get_metrics(const GraphExecutionTrace& trace, const Args&) {
 
 PyRef get_node_counts(const GraphExecutionTrace& trace, const Args&) {
     PyRef dict = PyRef::check(PyDict_New());
-    const graph::NodeCounts counts = trace.node_counts();
+    const graph_backtester::NodeCounts counts = trace.node_counts();
     for (std::size_t kind = 0; kind < counts.size(); ++kind) {
         if (counts[kind] == 0) continue;
-        set_item(dict.get(), text(graph::node_kind_name(static_cast<graph::NodeKind>(kind))).get(),
+        set_item(dict.get(), text(graph_backtester::node_kind_name(static_cast<graph_backtester::NodeKind>(kind))).get(),
                  to_py(counts[kind]));
     }
     return dict;
@@ -112,18 +112,18 @@ GraphExecutionTrace run_graph_backtest_py(const Args& args) {
     const double commission = args.get<double>(3);
     const double slippage = args.get<double>(4);
     try {
-        return graph::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
-    } catch (const graph::BacktestError& error) {
+        return graph_backtester::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
+    } catch (const graph_backtester::BacktestError& error) {
         throw_python_error(PyExc_RuntimeError, "Backtest error: " + error.display());
     }
 }
 
 PyRef load_csv_info(const Args& args) {
-    graph::CsvLoader loader(args.get<std::string>(0));
-    graph::BarTable bars;
+    graph_backtester::CsvLoader loader(args.get<std::string>(0));
+    graph_backtester::BarTable bars;
     try {
         bars = loader.load();
-    } catch (const graph::CsvError& error) {
+    } catch (const graph_backtester::CsvError& error) {
         throw_python_error(PyExc_IOError, "CSV loading error: " + error.debug());
     }
     PyRef dict = PyRef::check(PyDict_New());
@@ -141,15 +141,15 @@ PyRef validate_strategy_json(const Args& args) {
     const std::string strategy_json = args.get<std::string>(0);
     PyRef dict = PyRef::check(PyDict_New());
     try {
-        const graph::CompiledStrategy strategy = graph::CompiledStrategy::from_json(strategy_json);
-        const graph::StrategyConfig& config = strategy.config();
+        const graph_backtester::CompiledStrategy strategy = graph_backtester::CompiledStrategy::from_json(strategy_json);
+        const graph_backtester::StrategyConfig& config = strategy.config();
         set_item(dict.get(), "valid", to_py(true));
         set_item(dict.get(), "entry_rules_count", to_py(static_cast<uint64_t>(config.entry_rules.size())));
         set_item(dict.get(), "exit_rules_count", to_py(static_cast<uint64_t>(config.exit_rules.size())));
         set_item(dict.get(), "has_stop_loss", to_py(config.stop_loss_pct.has_value()));
         set_item(dict.get(), "has_take_profit", to_py(config.take_profit_pct.has_value()));
         set_item(dict.get(), "position_size", to_py(config.quantity()));
-    } catch (const graph::StrategyError& error) {
+    } catch (const graph_backtester::StrategyError& error) {
         set_item(dict.get(), "valid", to_py(false));
         set_item(dict.get(), "error", to_py(error.text()));
     }

@@ -8,9 +8,9 @@
 namespace zentho::py {
 
 template <>
-struct PythonClass<graph::GraphExecutionTrace> {
+struct PythonClass<graph_backtester::GraphExecutionTrace> {
     static constexpr const char* name = "PyGraphExecutionTrace";
-    static void define(ClassDef<graph::GraphExecutionTrace>& definition);
+    static void define(ClassDef<graph_backtester::GraphExecutionTrace>& definition);
 };
 
 // Adds `run_graph_backtest_py`, `load_csv_info` and `validate_strategy_json`, in this order, each

@@ -1,7 +1,7 @@
 // Argument parsing by position and keyword against a callable's text signature.
 #include "python/py_args.hpp"
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 namespace zentho::py {
 

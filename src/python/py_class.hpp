@@ -8,7 +8,7 @@
 #include "python/py_hold.hpp"
 #include "python/py_ref.hpp"
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 #include <structmember.h>
 

@@ -1,7 +1,7 @@
 // The one translator from C++ exceptions to Python exceptions.
 #include "python/py_errors.hpp"
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 using namespace std::string_literals;
 
 namespace {
@@ -233,20 +233,6 @@ TEST(CsvTimestamp, IntegersAndCalendarDateTimes) {
         {"1000000000-01-01 00:00:00", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_timestamp(c.text), c.expected) << c.text;
-
-    // Every 400-year cycle has 146097 days, also at the ends of the widest years.
-    const int64_t cycle = 146097LL * 86400;
-    const std::pair<const char*, const char*> cycles[] = {
-        {"0-01-01 00:00:00", "400-01-01 00:00:00"},
-        {"-400-03-01 00:00:00", "0-03-01 00:00:00"},
-        {"999999200-12-31 23:59:59", "999999600-12-31 23:59:59"},
-        {"-999999999-01-01 00:00:00", "-999999599-01-01 00:00:00"},
-    };
-    for (const auto& [from, to] : cycles) {
-        const auto a = parse_date_time(from), b = parse_date_time(to);
-        ASSERT_TRUE(a && b) << from;
-        EXPECT_EQ(*b - *a, cycle) << from;
-    }
 }
 
 TEST(CsvLoaderCells, FloatSyntaxAndReasons) {

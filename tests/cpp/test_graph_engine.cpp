@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 
@@ -251,17 +251,4 @@ TEST(GraphRun, ErrorsInLoadStrategyEmptyOrder) {
     EXPECT_EQ(run_error(empty.path, bad), "Strategy Error: Invalid syntax: Empty expression");
     EXPECT_EQ(run_error(empty.path, "{}"), "Strategy Error: missing field `entry_rules` at line 1 column 2");
     EXPECT_EQ(run_error(empty.path, good), "Data Error: No data provided");
-}
-
-TEST(GraphRun, NumberTexts) {
-    const std::pair<double, const char*> plain[] = {
-        {10000.0, "10000"}, {0.001, "0.001"}, {0.0, "0"}, {-0.0, "-0"}, {1e-7, "0.0000001"},
-        {1e21, "1000000000000000000000"}, {-2.5, "-2.5"}, {123.456, "123.456"}, {std::nan(""), "NaN"},
-        {-INFINITY, "-inf"},
-    };
-    for (const auto& [value, text] : plain) EXPECT_EQ(plain_decimal(value), text) << value;
-    const std::pair<double, const char*> fixed[] = {
-        {0.0, "0.00"}, {12.345678, "12.35"}, {-0.5, "-0.50"}, {1e6, "1000000.00"}, {INFINITY, "inf"},
-    };
-    for (const auto& [value, text] : fixed) EXPECT_EQ(two_decimals(value), text) << value;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 using namespace zentho::json;
+using namespace zentho::number;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "core/portfolio.hpp"
 
 #include "core/backtest_runner.hpp"
-#include "core/errors.hpp"
+#include "base/errors.hpp"
 
 #include <gtest/gtest.h>
 

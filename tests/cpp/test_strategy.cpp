@@ -5,7 +5,7 @@
 
 #include <string>
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 

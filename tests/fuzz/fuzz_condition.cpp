@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "graph_backtester/condition.hpp"
 #include "graph_backtester/strategy.hpp"
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 
@@ -41,7 +42,7 @@ void read_strategy(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)debug_quoted(text);
+    (void)zentho::utf8::debug_quoted(text);
     read_strategy(text);
 
     ConditionExpr expr;

@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/civil_date.hpp"
 #include "graph_backtester/csv_loader.hpp"
 
-using namespace zentho::graph;
+using namespace zentho::graph_backtester;
 
 namespace {
 
@@ -159,7 +160,7 @@ std::optional<int64_t> ref_date_time(const std::string& t) {
     }
     if (i != n) return std::nullopt;
     const long long year = negative ? -f[0] : f[0];
-    if (year < -32767 || year > 32767) return parse_date_time(t);
+    if (year < -32767 || year > 32767) return zentho::civil::parse_date_time(t);
     using namespace std::chrono;
     const year_month_day date{std::chrono::year(static_cast<int>(year)), month(static_cast<unsigned>(f[1])),
                               day(static_cast<unsigned>(f[2]))};
