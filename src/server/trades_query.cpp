@@ -25,8 +25,9 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 // A decimal integer of type T with an optional '+' (or '-' for signed T) and nothing else.
 template <class T>
 std::optional<T> parse_integer(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    bool negative = std::is_signed_v<T> && !text.empty() && text.front() == '-';
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    bool negative = std::is_signed_v<T> && !plus && !text.empty() && text.front() == '-';
     if (text.size() <= (negative ? 1u : 0u) || !is_digit(text[negative ? 1 : 0])) return std::nullopt;
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
