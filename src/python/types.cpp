@@ -118,8 +118,8 @@ void PythonClass<EnhancedSignal>::define(ClassDef<EnhancedSignal>& definition) {
     definition.doc("Расширенный торговый сигнал с уровнями TP/SL")
         .constructor("(signal, take_profit=None, stop_loss=None)",
                      [](const Args& args) {
-                         return EnhancedSignal{args.get<int32_t>(0), args.get_optional<double>(1),
-                                               args.get_optional<double>(2)};
+                         return EnhancedSignal{args.get<int32_t>(0), args.get<std::optional<double>>(1),
+                                               args.get<std::optional<double>>(2)};
                      })
         .field<&EnhancedSignal::signal, Access::ReadWrite>("signal")
         .field<&EnhancedSignal::take_profit, Access::ReadWrite>("take_profit")
@@ -174,8 +174,8 @@ void PythonClass<TradeResult>::define(ClassDef<TradeResult>& definition) {
                                             args.get<std::string>(4), args.get<double>(5),
                                             args.get<double>(6),      args.get<ExitReason>(7),
                                             args.get<double>(8),      args.get<double>(9),
-                                            args.get<double>(10),     args.get_optional<double>(11),
-                                            args.get_optional<double>(12)};
+                                            args.get<double>(10),     args.get<std::optional<double>>(11),
+                                            args.get<std::optional<double>>(12)};
                      })
         .field<&TradeResult::entry_time>("entry_time")
         .field<&TradeResult::exit_time>("exit_time")
