@@ -501,4 +501,13 @@ PyRef make_function(PyObject* module, const FunctionDef& definition) {
                                 detail::SignatureOf<Function>::signature);
 }
 
+// Adds `object` to `module` under `name`, appending the name to the module's `__all__`.
+void add_to_module(PyObject* module, const char* name, PyObject* object);
+
+// Makes the module function `Function` and adds it to `module` under its own name.
+template <auto Function>
+void add_function(PyObject* module, const FunctionDef& definition) {
+    add_to_module(module, definition.name, make_function<Function>(module, definition).get());
+}
+
 }  // namespace zentho::py
