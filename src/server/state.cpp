@@ -26,7 +26,10 @@ std::shared_ptr<const std::string> BodyCache::get(CachedRoute route, Coding codi
                                                   const Builder& build) {
     Entry& entry = entries_[static_cast<size_t>(route) * coding_count + static_cast<size_t>(coding)];
     {
-        std::lock_guard lock(entry.mutex);
+        std::unique_lock lock(entry.mutex);
+        // The very first body: one request builds it and the others wait, rather than all
+        // compressing the same large body at once.
+        entry.built.wait(lock, [&] { return !entry.building || entry.body; });
         if (entry.body && (entry.second >= second || entry.building)) return entry.body;
         entry.building = true;
     }
@@ -36,11 +39,13 @@ std::shared_ptr<const std::string> BodyCache::get(CachedRoute route, Coding codi
     } catch (...) {
         std::lock_guard lock(entry.mutex);
         entry.building = false;
+        entry.built.notify_all();
         throw;
     }
     std::lock_guard lock(entry.mutex);
     entry.building = false;
     if (second >= entry.second) entry.body = body, entry.second = second;
+    entry.built.notify_all();
     return body;
 }
 

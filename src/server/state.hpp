@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +55,8 @@ inline constexpr size_t cached_route_count = 6;
 
 // Whole bodies (envelope included, in each coding) kept for the second they were built in. A body of
 // an earlier second is rebuilt by the first request that needs it; requests that arrive while that
-// rebuild runs get the earlier body instead of waiting. Thread-safe.
+// rebuild runs get the earlier body instead of waiting (only the very first build is waited for).
+// Thread-safe.
 class BodyCache {
 public:
     using Builder = std::function<std::string()>;
@@ -70,6 +72,7 @@ private:
         int64_t second = INT64_MIN;
         std::shared_ptr<const std::string> body;
         bool building = false;
+        std::condition_variable built;
     };
     std::array<Entry, cached_route_count * coding_count> entries_;
 };

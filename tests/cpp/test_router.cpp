@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "server/api.hpp"
 
@@ -297,4 +298,28 @@ TEST(ApiBodies, OneBodyPerSecondAndCoding) {
     Response coded = answer_api(route, "", state, Coding::Gzip, at(1001));
     EXPECT_EQ(gunzip(coded.body()), later.body());
     EXPECT_EQ(coded.header(http::field::content_encoding), "gzip");
+}
+
+TEST(ApiBodies, ConcurrentRequestsShareOneBuild) {
+    BodyCache cache;
+    std::atomic<int> builds{0};
+    auto slow = [&] {
+        builds.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::string("body");
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<const std::string>> bodies(8);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        threads.emplace_back([&, i] { bodies[i] = cache.get(CachedRoute::DashboardData, Coding::Brotli, 7, slow); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(builds.load(), 1) << "the first body is built once and waited for";
+    for (const auto& body : bodies) EXPECT_EQ(body.get(), bodies[0].get());
+    // A new second rebuilds once; a failing build leaves the old body in place.
+    EXPECT_THROW(cache.get(CachedRoute::DashboardData, Coding::Brotli, 8, []() -> std::string { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    EXPECT_EQ(cache.get(CachedRoute::DashboardData, Coding::Brotli, 7, slow).get(), bodies[0].get());
+    EXPECT_EQ(*cache.get(CachedRoute::DashboardData, Coding::Brotli, 8, [] { return std::string("new"); }), "new");
+    EXPECT_EQ(builds.load(), 1);
 }
