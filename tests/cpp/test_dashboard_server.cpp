@@ -41,9 +41,10 @@ public:
             changed_.notify_all();
         });
     }
-    bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // Waits until `text` has been written `times` times.
+    bool wait_for(const std::string& text, long times = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
+        return changed_.wait_for(lock, limit, [&] { return std::count(lines_.begin(), lines_.end(), text) >= times; });
     }
     std::vector<std::string> all() {
         std::lock_guard lock(mutex_);
@@ -71,6 +72,18 @@ ApiData sample_data() {
     data.trades.push_back({1, "long", R"({"trade_id":1,"intrabar_data":null})", R"({"trade_id":1,"intrabar_data":[]})"});
     return data;
 }
+
+// A server run on its own thread; a test that stops early still ends it (by Ctrl+C) and joins it.
+struct Running {
+    std::thread thread;
+    void join() { thread.join(); }
+    ~Running() {
+        if (thread.joinable()) {
+            kill(getpid(), SIGINT);
+            thread.join();
+        }
+    }
+};
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -127,7 +140,7 @@ net::ip::tcp::socket connect(net::io_context& ioc, uint16_t port) {
 TEST_F(ServerTest, ServesOnTheBoundPortUntilCtrlC) {
     Lines lines;
     Console console = lines.console();
-    std::thread server([&] { run_dashboard(options(0), sample_data, console); });
+    Running server{std::thread([&] { run_dashboard(options(0), sample_data, console); })};
     ASSERT_TRUE(lines.wait_for("   - GET /api/monthly-returns - Monthly returns"));
     uint16_t port = lines.port();
     ASSERT_NE(port, 0);
@@ -173,9 +186,8 @@ TEST_F(ServerTest, ServesOnTheBoundPortUntilCtrlC) {
     EXPECT_EQ(now.sa_handler, &earlier_handler) << "the earlier handler is back";
 
     // A second run in the same process watches Ctrl+C again.
-    std::thread again([&] { run_dashboard(options(0), sample_data, console); });
-    ASSERT_TRUE(lines.wait_for("🔄 Server is running..."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Running again{std::thread([&] { run_dashboard(options(0), sample_data, console); })};
+    ASSERT_TRUE(lines.wait_for("🔄 Server is running...", 2));
     EXPECT_EQ(kill(getpid(), SIGINT), 0);
     again.join();
     EXPECT_EQ(earlier_handler_calls.load(), 2);
