@@ -134,7 +134,12 @@ std::optional<double> level(double value) noexcept {
 
 // The five required columns and the optional volume of one data object, read in place.
 struct BarColumns::Views {
-    static constexpr std::array<const char*, 5> required = {"timestamp", "open", "high", "low", "close"};
+    // Every bar field but the last, the optional volume.
+    static constexpr auto required = [] {
+        std::array<const char*, bar_field_names.size() - 1> names{};
+        std::copy_n(bar_field_names.begin(), names.size(), names.begin());
+        return names;
+    }();
     std::array<ArrayView, required.size()> columns;
     std::array<PyRef, required.size()> arrays;
     ArrayView volume;
@@ -166,7 +171,8 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     }
 
     // Any failure of the volume probe only means that there is no volume.
-    if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString("volume")).get()))) {
+    const char* volume_name = bar_field_names.back();
+    if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString(volume_name)).get()))) {
         v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
         if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
             v.volume_length = v.volume.size();
@@ -204,7 +210,7 @@ namespace {
 
 PyRef bars_to_frame(const std::vector<Bar>& bars) {
     PyRef pandas = PyRef::check(PyImport_ImportModule("pandas"));
-    static constexpr std::array<const char*, 6> keys_text = {"timestamp", "open", "high", "low", "close", "volume"};
+    static constexpr auto keys_text = bar_field_names;
     std::array<PyRef, keys_text.size()> keys;
     for (size_t i = 0; i < keys.size(); ++i) keys[i] = PyRef::check(PyUnicode_InternFromString(keys_text[i]));
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -106,6 +107,16 @@ private:
     PyRef fast_;
 };
 
+// A new list of the converted values, filled in place (one allocation for the list).
+template <class T>
+PyRef list_of(std::span<const T> values) {
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Convert<T>::to_py(values[i]).release());
+    }
+    return list;
+}
+
 template <class T>
 struct Convert<std::vector<T>> {
     static std::vector<T> from_py(PyObject* object, const ArgContext& context) {
@@ -119,13 +130,7 @@ struct Convert<std::vector<T>> {
         }
         return values;
     }
-    static PyRef to_py(const std::vector<T>& values) {
-        PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        for (size_t i = 0; i < values.size(); ++i) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Convert<T>::to_py(values[i]).release());
-        }
-        return list;
-    }
+    static PyRef to_py(const std::vector<T>& values) { return list_of(std::span<const T>(values)); }
 };
 
 template <class Map>
