@@ -51,12 +51,39 @@ struct MonteCarloPaths {
 size_t percentile_index(uint64_t n, uint64_t p) noexcept;
 
 // A uniform index in [0, bound) without modulo bias (multiply and reject); bound at least 1.
-uint64_t draw_index(Generator& generator, uint64_t bound);
+inline uint64_t draw_index(Generator& generator, uint64_t bound) {
+    __extension__ typedef unsigned __int128 uint128;
+    uint128 product = static_cast<uint128>(generator()) * bound;
+    uint64_t low = static_cast<uint64_t>(product);
+    if (low < bound) [[unlikely]] {
+        // 2^64 mod bound: the draws below it are the surplus that would favour the low indices.
+        const uint64_t threshold = (0 - bound) % bound;
+        while (low < threshold) {
+            product = static_cast<uint128>(generator()) * bound;
+            low = static_cast<uint64_t>(product);
+        }
+    }
+    return static_cast<uint64_t>(product >> 64);
+}
 
-// Puts the value of each rank in `ranks` (ascending, each below values.size()) at that rank, as an
-// ascending sort would, in which NaN sorts after every number. Other positions are left partially
-// ordered.
-void select_ranks(std::span<double> values, std::span<const size_t> ranks);
+
+// Order statistics of a set of values by rank, for many sets in turn: keeps its scratch buffers
+// between calls.
+class RankSelector {
+public:
+    // Writes to out[k] the value at ranks[k] of `values` sorted ascending, NaN after every number.
+    // Ranks ascend and lie below values.size(); out holds one slot per rank. Reorders `values`.
+    void select(std::span<double> values, std::span<const size_t> ranks, std::span<double> out);
+
+private:
+    // Ranks [rank_first, rank_last) among numbers whose bounds lo < hi are known, by counting them
+    // into buckets of equal width and selecting only inside the buckets that hold the ranks.
+    bool select_by_buckets(std::span<const double> numbers, double lo, double hi, const size_t* rank_first,
+                           const size_t* rank_last, double* out);
+
+    std::vector<uint32_t> counts_;
+    std::vector<double> gathered_;
+};
 
 // Draws `iterations` paths of pnl.size() trades each, path by path and trade by trade. Throws Error
 // (Value) for zero iterations and for a path set too large to address, std::bad_alloc when memory

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <utility>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -122,23 +124,55 @@ TEST(MonteCarlo, PercentileIndexIsTheLowerRank) {
 }
 
 TEST(MonteCarlo, SelectedRanksMatchAFullSort) {
-    // Duplicates, signed zeros, infinities and NaN of either sign; a NaN-last sort is the reference.
+    // Sets that take each way through the selector: few distinct values with signed zeros,
+    // infinities and NaN of either sign; a spread of values; a spread with an outlier that squeezes
+    // the rest into one bucket; ranges too wide or too narrow to divide into buckets.
     Generator generator(11);
+    std::normal_distribution<double> normal(100.0, 30.0);
     const double pool[] = {1.0, -1.0, 0.0, -0.0, 2.5, inf_value, -inf_value, nan_value, -nan_value, 1.0, 3.0, -7.25};
-    for (size_t size : {1u, 2u, 3u, 10u, 17u, 100u, 1001u}) {
-        for (int round = 0; round < 20; ++round) {
-            std::vector<double> values(size);
-            for (double& v : values) v = pool[draw_index(generator, std::size(pool))];
-            std::vector<double> sorted = values;
-            std::sort(sorted.begin(), sorted.end(), nan_last);
-            std::set<size_t> rank_set;
-            for (uint64_t p : equity_percentile_levels) rank_set.insert(percentile_index(size, p));
-            rank_set.insert(draw_index(generator, size));
-            const std::vector<size_t> ranks(rank_set.begin(), rank_set.end());
-            select_ranks(values, ranks);
-            for (size_t r : ranks) EXPECT_TRUE(same(values[r], sorted[r])) << "size " << size << " rank " << r;
-            std::sort(values.begin(), values.end(), nan_last);  // still the same values
-            for (size_t k = 0; k < size; ++k) EXPECT_TRUE(same(values[k], sorted[k]));
+    using Source = double (*)(Generator&, std::normal_distribution<double>&, const double*);
+    const std::pair<const char*, Source> sources[] = {
+        {"pool", [](Generator& g, std::normal_distribution<double>&, const double* p) { return p[draw_index(g, 12)]; }},
+        {"spread", [](Generator& g, std::normal_distribution<double>& d, const double*) { return d(g); }},
+        {"spread and NaN",
+         [](Generator& g, std::normal_distribution<double>& d, const double* p) {
+             return draw_index(g, 50) == 0 ? p[7] : d(g);
+         }},
+        {"outlier",
+         [](Generator& g, std::normal_distribution<double>& d, const double*) {
+             return draw_index(g, 1000) == 0 ? 1e12 : d(g);
+         }},
+        {"too wide",
+         [](Generator& g, std::normal_distribution<double>& d, const double*) {
+             return draw_index(g, 2) == 0 ? -1e308 : d(g) * 1e305;
+         }},
+        {"too narrow",
+         [](Generator& g, std::normal_distribution<double>&, const double*) {
+             return std::numeric_limits<double>::denorm_min() * static_cast<double>(draw_index(g, 3));
+         }},
+        {"equal", [](Generator&, std::normal_distribution<double>&, const double*) { return 4.5; }},
+    };
+    RankSelector selector;
+    for (const auto& [name, source] : sources) {
+        for (size_t size : {1u, 2u, 3u, 10u, 17u, 100u, 511u, 512u, 1001u, 4099u, 20000u}) {
+            for (int round = 0; round < 4; ++round) {
+                std::vector<double> values(size);
+                for (double& v : values) v = source(generator, normal, pool);
+                std::vector<double> sorted = values;
+                std::sort(sorted.begin(), sorted.end(), nan_last);
+                std::set<size_t> rank_set;
+                for (uint64_t p : equity_percentile_levels) rank_set.insert(percentile_index(size, p));
+                rank_set.insert(draw_index(generator, size));
+                rank_set.insert(draw_index(generator, size));
+                const std::vector<size_t> ranks(rank_set.begin(), rank_set.end());
+                std::vector<double> out(ranks.size());
+                selector.select(values, ranks, out);
+                for (size_t k = 0; k < ranks.size(); ++k) {
+                    EXPECT_TRUE(same(out[k], sorted[ranks[k]])) << name << " size " << size << " rank " << ranks[k];
+                }
+                std::sort(values.begin(), values.end(), nan_last);  // still the same values
+                for (size_t k = 0; k < size; ++k) EXPECT_TRUE(same(values[k], sorted[k])) << name;
+            }
         }
     }
 }
