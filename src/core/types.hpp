@@ -33,9 +33,17 @@ struct EnhancedSignal {
     static EnhancedSignal simple_signal(int32_t signal) noexcept { return EnhancedSignal{signal, {}, {}}; }
 };
 
-// The one open position of an engine. The side text, not the direction, tells whether it is open.
+// The side of a position; the value is the direction (1 long, -1 short, 0 flat).
+enum class Side : int8_t { Flat = 0, Long = 1, Short = -1 };
+
+// "none", "long" or "short": the side's text in trades and messages.
+constexpr std::string_view side_text(Side side) noexcept {
+    return side == Side::Long ? "long" : side == Side::Short ? "short" : "none";
+}
+
+// The one open position of an engine.
 struct Position {
-    std::string side = "none";
+    Side side = Side::Flat;
     double entry_price = 0.0;
     int64_t entry_time = 0;
     double size = 0.0;
@@ -43,7 +51,7 @@ struct Position {
     std::optional<double> take_profit;
     std::optional<double> stop_loss;
 
-    bool is_open() const noexcept { return side != "none"; }
+    bool is_open() const noexcept { return side != Side::Flat; }
     // P&L of the position at `price`, scaled by `multiplier` (the contract size); 0 when flat.
     double unrealized_pnl(double price, double multiplier) const noexcept;
 };
@@ -137,6 +145,8 @@ struct MultiStrategyResult {
 }  // namespace zentho::types
 
 namespace zentho {
+
+using types::Side;
 
 template <>
 struct RecordFields<types::Bar> {

@@ -46,7 +46,7 @@ GraphExecutionTrace from_json(const Args& args) {
     try {
         return GraphExecutionTrace::from_json(json);
     } catch (const json::ParseError& error) {
-        throw_python_error(PyExc_ValueError, "JSON deserialization error: " + error.message());
+        throw Error(ErrorKind::Value, "JSON deserialization error: " + error.message());
     }
 }
 
@@ -109,7 +109,7 @@ GraphExecutionTrace run_graph_backtest_py(const Args& args) {
     try {
         return graph_backtester::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
     } catch (const graph_backtester::BacktestError& error) {
-        throw_python_error(PyExc_RuntimeError, "Backtest error: " + error.display());
+        throw Error(ErrorKind::Runtime, "Backtest error: " + error.display());
     }
 }
 
@@ -119,7 +119,7 @@ PyRef load_csv_info(const Args& args) {
     try {
         bars = loader.load();
     } catch (const graph_backtester::CsvError& error) {
-        throw_python_error(PyExc_IOError, "CSV loading error: " + error.debug());
+        throw Error(ErrorKind::Io, "CSV loading error: " + error.debug());
     }
     PyRef dict = PyRef::check(PyDict_New());
     set_item(dict.get(), "rows", to_py(static_cast<uint64_t>(bars.size())));

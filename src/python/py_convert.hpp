@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,12 @@ struct ArgContext {
 // The cold error paths; every argument error of the binding is built here.
 [[noreturn]] void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual);
 [[noreturn]] void raise_out_of_range(const ArgContext& context, const char* type_name);
+// "'{type_name}' object cannot be converted to '{expected}'": a value the data intake cannot read.
+[[noreturn]] void raise_not_convertible(std::string_view type_name, std::string_view expected);
+// A TypeError with a fixed text, for the intake's rules that name no type.
+[[noreturn]] void raise_type_error(std::string_view message);
+// The qualified name of an object's type, as the messages above show it.
+std::string type_name_of(PyObject* object);
 
 // Convert<T>::from_py reads a T or throws PythonError; Convert<T>::to_py builds a new object.
 template <class T, class = void>
