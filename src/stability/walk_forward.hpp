@@ -25,9 +25,9 @@ public:
 
     // Windows over a series of `total_len` values whose test ranges end at most at total_len: a fixed
     // training length moving by `step_size` (rolling), or a training range from 0 growing by
-    // `step_size` (anchored). Empty when train_size + test_size exceeds total_len. Throws Error
-    // (Value) for a zero step, which would never end, and for more than max_windows windows.
-    // No sum wraps around.
+    // `step_size` (anchored). Empty when train_size + test_size exceeds total_len, whatever the
+    // step. Otherwise throws Error (Value) for a zero step, which would never end, and for more than
+    // max_windows windows. No sum wraps around.
     std::vector<WfaWindow> get_windows(uint64_t total_len, uint64_t train_size, uint64_t test_size,
                                        uint64_t step_size, bool anchored) const;
 
