@@ -70,8 +70,10 @@ struct BaseTradingEngine {
     void open_position(const EnhancedSignal& signal, const Bar& bar);
 
     // The exit for `bar`, if any: the exit controller's rules first (at the close), then the
-    // take-profit and stop-loss levels against the bar's high and low (at the level); when both
-    // levels are hit the nearer one wins, a tie going to the take-profit. Changes nothing.
+    // take-profit and stop-loss levels against the bar's high and low; when both levels are hit the
+    // nearer one wins, a tie going to the take-profit. A level fills at the level, or at the bar's
+    // open when the bar opened beyond it (a gap: the open is the first price the order could fill
+    // at, and such a level decides the exit). Changes nothing.
     std::optional<ExitDecision> check_exit(const Bar& bar) const noexcept;
 
     // Closes the position at `price` (less slippage against the trader unless the reason is a level)
@@ -140,14 +142,19 @@ inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar)
     const auto& sl = position.stop_loss;
     const bool tp_hit = tp && (is_long ? bar.high >= *tp : bar.low <= *tp);
     const bool sl_hit = sl && (is_long ? bar.low <= *sl : bar.high >= *sl);
-    if (tp_hit && sl_hit) {
+    if (!tp_hit && !sl_hit) [[likely]] return std::nullopt;
+    const double o = bar.open;
+    const bool open_known = std::isfinite(o);
+    const bool tp_gap = tp_hit && open_known && (is_long ? o >= *tp : o <= *tp);
+    const bool sl_gap = sl_hit && open_known && (is_long ? o <= *sl : o >= *sl);
+    const bool both = tp_gap == sl_gap ? tp_hit && sl_hit : false;
+    bool take_profit = tp_gap || (!sl_gap && tp_hit);
+    if (both) {
         const double e = position.entry_price;
-        return std::fabs(*tp - e) <= std::fabs(e - *sl) ? ExitDecision{ExitReason::TakeProfit, *tp}
-                                                        : ExitDecision{ExitReason::StopLoss, *sl};
+        take_profit = std::fabs(*tp - e) <= std::fabs(e - *sl);
     }
-    if (tp_hit) return ExitDecision{ExitReason::TakeProfit, *tp};
-    if (sl_hit) return ExitDecision{ExitReason::StopLoss, *sl};
-    return std::nullopt;
+    if (take_profit) return ExitDecision{ExitReason::TakeProfit, tp_gap ? o : *tp};
+    return ExitDecision{ExitReason::StopLoss, sl_gap ? o : *sl};
 }
 
 inline double BaseTradingEngine::mark(double price) noexcept {
