@@ -1,0 +1,226 @@
+// Graph export, look-ups and the feature stores.
+#include "graph_analyzer/export.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+#include "base/errors.hpp"
+
+namespace zentho::graph_analyzer {
+
+namespace {
+
+json::Value feature_map_json(const FeatureMap& features) {
+    json::Object out;
+    for (const auto& [name, value] : features) out.emplace(name, value);
+    return out;
+}
+
+json::Value text_map_json(const TextMap& texts) {
+    json::Object out;
+    for (const auto& [name, value] : texts) out.emplace(name, value);
+    return out;
+}
+
+json::Value text_list_json(const std::vector<std::string>& texts) {
+    json::Array out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts) out.emplace_back(text);
+    return out;
+}
+
+// {"<name>": fields}
+json::Value tagged(std::string_view name, json::Object fields) {
+    json::Object out;
+    out.emplace(std::string(name), std::move(fields));
+    return out;
+}
+
+json::Value node_type_json(const NodeType& type) {
+    return std::visit(
+        [](const auto& kind) -> json::Value {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, NodeType::Entry>) {
+                return tagged("Entry", {{"features", feature_map_json(kind.features)},
+                                        {"price", kind.price},
+                                        {"signal_strength", kind.signal_strength},
+                                        {"timestamp", kind.timestamp},
+                                        {"volume", kind.volume}});
+            } else if constexpr (std::is_same_v<Kind, NodeType::Exit>) {
+                return tagged("Exit", {{"duration", kind.duration},
+                                       {"exit_reason", kind.exit_reason},
+                                       {"features", feature_map_json(kind.features)},
+                                       {"pnl", kind.pnl},
+                                       {"price", kind.price},
+                                       {"timestamp", kind.timestamp}});
+            } else if constexpr (std::is_same_v<Kind, NodeType::Feature>) {
+                return tagged("Feature", {{"metadata", text_map_json(kind.metadata)},
+                                          {"name", kind.name},
+                                          {"timestamp", kind.timestamp},
+                                          {"value", kind.value}});
+            } else if constexpr (std::is_same_v<Kind, NodeType::Pattern>) {
+                return tagged("Pattern", {{"components", text_list_json(kind.components)},
+                                          {"confidence", kind.confidence},
+                                          {"pattern_id", kind.pattern_id},
+                                          {"success_rate", kind.success_rate}});
+            } else {
+                return tagged("Signal", {{"features", feature_map_json(kind.features)},
+                                         {"signal_type", kind.signal_type},
+                                         {"strength", kind.strength},
+                                         {"timestamp", kind.timestamp}});
+            }
+        },
+        type.value);
+}
+
+json::Value edge_type_json(const EdgeType& type) {
+    return std::visit(
+        [](const auto& kind) -> json::Value {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, EdgeType::Temporal>) {
+                return tagged("Temporal", {{"duration", kind.duration}, {"weight", kind.weight}});
+            } else if constexpr (std::is_same_v<Kind, EdgeType::Causal>) {
+                return tagged("Causal", {{"confidence", kind.confidence}, {"lag", kind.lag}, {"strength", kind.strength}});
+            } else if constexpr (std::is_same_v<Kind, EdgeType::Correlation>) {
+                return tagged("Correlation", {{"correlation", kind.correlation}, {"significance", kind.significance}});
+            } else {
+                return tagged("Pattern", {{"pattern_type", kind.pattern_type}, {"probability", kind.probability}});
+            }
+        },
+        type.value);
+}
+
+// The object of the previous edge, kept for the next one when both have the same kind: a pair family
+// repeats one kind over many edges, which then differ only in their two ends.
+class EdgeObjects {
+public:
+    explicit EdgeObjects(const GraphAnalyzer& graph) : graph_(graph) {}
+
+    const json::Value& get(const EdgeRef& edge) {
+        if (same_kind(edge)) {
+            *from_ = GraphAnalyzer::node_id(edge.from_node());
+            *to_ = GraphAnalyzer::node_id(edge.to_node());
+        } else {
+            value_ = edge_json(graph_.edge(edge));
+            json::Object& object = value_.as<json::Object>();
+            from_ = &object.find("from")->second.as<std::string>();
+            to_ = &object.find("to")->second.as<std::string>();
+            last_ = edge;
+        }
+        return value_;
+    }
+
+private:
+    bool same_kind(const EdgeRef& edge) const noexcept {
+        if (from_ == nullptr || edge.family != last_.family) return false;
+        if (edge.family == EdgeFamily::Correlation) return true;
+        return edge.family == EdgeFamily::SameExitReason &&
+               graph_.trades()[edge.from].exit_reason == graph_.trades()[last_.from].exit_reason;
+    }
+
+    const GraphAnalyzer& graph_;
+    json::Value value_;
+    std::string* from_ = nullptr;
+    std::string* to_ = nullptr;
+    EdgeRef last_;
+};
+
+std::vector<double> no_values(const std::vector<types::Bar>&) { return {}; }
+
+}  // namespace
+
+json::Value node_json(const GraphNode& node) {
+    return json::Object{{"id", node.id},
+                        {"metadata", text_map_json(node.metadata)},
+                        {"node_type", node_type_json(node.node_type)},
+                        {"timestamp", node.timestamp}};
+}
+
+json::Value edge_json(const GraphEdge& edge) {
+    return json::Object{{"edge_type", edge_type_json(edge.edge_type)},
+                        {"from", edge.from},
+                        {"metadata", text_map_json(edge.metadata)},
+                        {"to", edge.to},
+                        {"weight", edge.weight}};
+}
+
+std::string export_graph(const GraphAnalyzer& graph, Interrupt& interrupt) {
+    std::string out;
+    json::Writer w(out, json::Writer::Layout::Indented);
+    w.begin_object();
+    w.key("edges");
+    w.begin_array();
+    EdgeObjects edges(graph);
+    graph.for_each_edge(interrupt, [&](const EdgeRef& edge) { json::write(w, edges.get(edge)); });
+    w.end_array();
+    w.key("metadata");
+    json::write(w, json::Object{{"edge_count", graph.edge_count()},
+                                {"feature_count", static_cast<uint64_t>(graph.feature_calculators().size())},
+                                {"node_count", static_cast<uint64_t>(graph.node_count())}});
+    w.key("nodes");
+    w.begin_array();
+    for (size_t k = 0; k < graph.node_count(); ++k) {
+        interrupt.tick();
+        json::write(w, node_json(graph.node(GraphAnalyzer::node_at(k))));
+    }
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+std::vector<GraphEdge> node_edges(const GraphAnalyzer& graph, std::string_view id, Interrupt& interrupt) {
+    std::vector<GraphEdge> out;
+    const std::optional<NodeRef> node = graph.find_node(id);
+    if (!node) return out;
+    const std::vector<EdgeRef> edges = graph.edges_of(*node, interrupt);
+    out.reserve(edges.size());
+    for (const EdgeRef& edge : edges) {
+        interrupt.tick();
+        out.push_back(graph.edge(edge));
+    }
+    return out;
+}
+
+std::vector<GraphNode> nodes_in_range(const GraphAnalyzer& graph, int64_t start, int64_t end, Interrupt& interrupt) {
+    const std::vector<NodeRef> nodes = graph.nodes_in_range(start, end);
+    std::vector<GraphNode> out;
+    out.reserve(nodes.size());
+    for (const NodeRef node : nodes) {
+        interrupt.tick();
+        out.push_back(graph.node(node));
+    }
+    return out;
+}
+
+types::Bar trade_bar(const types::TradeResult& trade) noexcept {
+    const double entry = trade.entry_price;
+    const double exit = trade.exit_price;
+    double high = entry > exit ? entry : exit;
+    double low = entry < exit ? entry : exit;
+    if (std::isnan(entry)) high = low = exit;
+    else if (std::isnan(exit)) high = low = entry;
+    return types::Bar{trade.entry_time, entry, high, low, exit, trade.quantity};
+}
+
+void register_feature(GraphAnalyzer& graph, std::string name, std::vector<double> values) {
+    graph.feature_calculators().insert_or_assign(name, FeatureCalculator(&no_values));
+    graph.feature_values().insert_or_assign(std::move(name), std::move(values));
+}
+
+std::vector<double> calculate_feature(GraphAnalyzer& graph, std::string_view name) {
+    if (const auto found = graph.feature_values().find(name); found != graph.feature_values().end()) {
+        return found->second;
+    }
+    const auto calculator = graph.feature_calculators().find(name);
+    if (calculator == graph.feature_calculators().end()) {
+        throw Error(ErrorKind::Key, "Feature '" + std::string(name) + "' not found");
+    }
+    std::vector<types::Bar> bars;
+    bars.reserve(graph.trade_count());
+    for (const types::TradeResult& trade : graph.trades()) bars.push_back(trade_bar(trade));
+    std::vector<double> values = calculator->second(bars);
+    graph.feature_values().insert_or_assign(std::string(name), values);
+    return values;
+}
+
+}  // namespace zentho::graph_analyzer
