@@ -7,8 +7,6 @@ namespace zentho {
 
 namespace {
 
-int32_t signal_value(const EnhancedSignal& signal) noexcept { return signal.signal; }
-int32_t signal_value(int32_t signal) noexcept { return signal; }
 const EnhancedSignal& as_enhanced(const EnhancedSignal& signal) noexcept { return signal; }
 EnhancedSignal as_enhanced(int32_t signal) noexcept { return EnhancedSignal::simple_signal(signal); }
 
@@ -25,39 +23,7 @@ void feed_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<c
     const size_t count = std::min(bars.size(), signals.size());
     reserve_more(engine.equity_curve, count);
     reserve_more(engine.equity_curve_timestamps, count);
-
-    for (size_t i = 0; i < count; ++i) {
-        const Bar& bar = bars[i];
-        if (side_of(engine.position) != Side::Flat) {
-            if (engine.exit_controller) ++engine.exit_controller->bars_held;
-            if (const auto exit = engine.check_exit(bar)) {
-                engine.exit_stats.record_exit(exit->reason);
-                engine.close_and_record(bar.timestamp, exit->reason, exit->price);
-            }
-        }
-
-        const int32_t s = signal_value(signals[i]);
-        bool open_now = false;
-        if (side_of(engine.position) != Side::Flat) {
-            const Side side = side_of(engine.position);
-            if ((side == Side::Long && s != 1) || (side == Side::Short && s != -1)) {
-                if (counting == SignalCloseCounting::Counted) engine.exit_stats.record_exit(ExitReason::Signal);
-                engine.close_and_record(bar.timestamp, ExitReason::Signal, bar.close);
-                open_now = s != 0;
-            }
-        } else {
-            open_now = s != 0;
-        }
-        if (open_now) {
-            engine.open_position(as_enhanced(signals[i]), bar);
-            if (engine.exit_controller) {
-                engine.exit_controller->bars_held = 0;
-                engine.exit_controller->entry_time = bar.timestamp;
-            }
-        }
-
-        engine.mark_to_market(bar.timestamp, bar.close);
-    }
+    for (size_t i = 0; i < count; ++i) bar_step::follow_signal(engine, bars[i], as_enhanced(signals[i]), counting);
 }
 
 template <class Signal>
@@ -75,9 +41,7 @@ void feed_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::sp
 }
 
 void close_at_end_of_data(BaseTradingEngine& engine, const Bar& last) {
-    if (side_of(engine.position) == Side::Flat) return;
-    engine.close_and_record(last.timestamp, ExitReason::EndOfData, last.close);
-    engine.capital = engine.initial_capital + engine.realized_pnl;
+    bar_step::close_at_end(engine, last.timestamp, last.close, SignalCloseCounting::Uncounted);
 }
 
 void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals,

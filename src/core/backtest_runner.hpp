@@ -1,6 +1,7 @@
 // The bar-by-bar backtest loops over bars and signals that are already in memory.
 #pragma once
 
+#include "core/bar_step.hpp"
 #include "core/base_engine.hpp"
 #include "core/types.hpp"
 
@@ -8,10 +9,6 @@
 #include <span>
 
 namespace zentho {
-
-// Whether the loop counts a close on a changed signal in the engine's exit counters. Exits decided
-// by the exit check are always counted; the end-of-data close never is.
-enum class SignalCloseCounting : bool { Uncounted = false, Counted = true };
 
 // Runs bars[i] with signals[i] for i below min(bars, signals), on an engine the caller has reset:
 // per bar the exit check, the close on a changed signal, the opening at the close, and one equity
@@ -27,7 +24,7 @@ void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::spa
 // chunks (the same result as one call over all bars); finish with close_at_end_of_data.
 void feed_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
                    SignalCloseCounting counting);
-// Closes a position still open at `last`, the last bar of the data (reason EndOfData), and makes the
+// Closes a position still open at `last`, the last bar of the data (reason EndOfData, never counted), and makes the
 // capital the flat account's value.
 void close_at_end_of_data(BaseTradingEngine& engine, const Bar& last);
 

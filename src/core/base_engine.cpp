@@ -28,11 +28,7 @@ bool is_level_exit(ExitReason reason) noexcept {
     return reason == ExitReason::TakeProfit || reason == ExitReason::StopLoss;
 }
 
-// +1 for a long side text, -1 for a short one, 0 for any other.
-int side_sign(const Position& position) noexcept {
-    const Side side = side_of(position);
-    return side == Side::Long ? 1 : side == Side::Short ? -1 : 0;
-}
+int side_sign(const Position& position) noexcept { return static_cast<int>(position.side); }
 
 void warn_dropped_level(const char* what, double level, const char* relation, double close, const char* tail) {
     log::event(log::base_engine, log::Level::Warn, [&] {
@@ -113,7 +109,7 @@ void BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& b
         stop_loss = is_long ? c - range : c + range;
     }
 
-    position.side = is_long ? "long" : "short";
+    position.side = is_long ? Side::Long : Side::Short;
     position.direction = is_long ? 1 : -1;
     position.entry_price = c;
     position.entry_time = bar.timestamp;
@@ -156,7 +152,7 @@ void BaseTradingEngine::fill_closed_trade(TradeResult& trade, int64_t exit_time,
     trade.exit_time = exit_time;
     trade.entry_price = e;
     trade.exit_price = x;
-    trade.side = std::move(position.side);
+    trade.side = side_text(position.side);
     trade.pnl = pnl;
     trade.returns = e == 0.0 ? 0.0 : pnl / (q * e) * 100.0;
     trade.exit_reason = reason;
@@ -169,7 +165,7 @@ void BaseTradingEngine::fill_closed_trade(TradeResult& trade, int64_t exit_time,
 }
 
 std::optional<TradeResult> BaseTradingEngine::close_position(int64_t exit_time, ExitReason reason, double price) {
-    if (side_of(position) == Side::Flat) return std::nullopt;
+    if (position.side == Side::Flat) return std::nullopt;
     const ExitTerms terms = exit_terms(reason, price);
     return build_closed_trade(exit_time, reason, terms.price, terms.entry_rate, terms.exit_rate);
 }
@@ -177,14 +173,14 @@ std::optional<TradeResult> BaseTradingEngine::close_position(int64_t exit_time, 
 std::optional<TradeResult> BaseTradingEngine::build_closed_trade(int64_t exit_time, ExitReason reason,
                                                                  double exit_price, double entry_rate,
                                                                  double exit_rate) {
-    if (side_of(position) == Side::Flat) return std::nullopt;
+    if (position.side == Side::Flat) return std::nullopt;
     TradeResult trade;
     fill_closed_trade(trade, exit_time, reason, exit_price, entry_rate, exit_rate);
     return trade;
 }
 
 bool BaseTradingEngine::close_and_record(int64_t exit_time, ExitReason reason, double price) {
-    if (side_of(position) == Side::Flat) return false;
+    if (position.side == Side::Flat) return false;
     const ExitTerms terms = exit_terms(reason, price);
     TradeResult& trade = trades.emplace_back();
     fill_closed_trade(trade, exit_time, reason, terms.price, terms.entry_rate, terms.exit_rate);
@@ -204,7 +200,7 @@ BacktestResult BaseTradingEngine::generate_result(bool include_open, std::option
     result.trades.reserve(trades.size() + 1);
     result.trades = trades;
 
-    if (include_open && final_point && side_of(position) != Side::Flat) {
+    if (include_open && final_point && position.side != Side::Flat) {
         const double e = position.entry_price;
         const double q = position.size;
         const double cs = contract_size;
@@ -219,7 +215,7 @@ BacktestResult BaseTradingEngine::generate_result(bool include_open, std::option
         trade.exit_time = final_point->timestamp;
         trade.entry_price = e;
         trade.exit_price = p;
-        trade.side = position.side;
+        trade.side = side_text(position.side);
         trade.pnl = gross - fee;
         trade.returns = e == 0.0 ? 0.0 : gross / notional;
         trade.exit_reason = ExitReason::Signal;
@@ -253,7 +249,7 @@ BacktestResult BaseTradingEngine::generate_result(bool include_open, std::option
 }
 
 std::optional<int64_t> BaseTradingEngine::end_of_data_exit_time(std::span<const Bar> bars) const noexcept {
-    if (side_of(position) == Side::Flat || bars.empty()) return std::nullopt;
+    if (position.side == Side::Flat || bars.empty()) return std::nullopt;
     const int64_t last = bars.back().timestamp;
     const int64_t interval = bars.size() == 1 ? 3600 : saturating_sub(bars[1].timestamp, bars[0].timestamp);
     if (!intrabar_groups.empty()) {

@@ -6,37 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace zentho {
-
-// The position's side text classified once: the text, not the direction, decides.
-enum class Side : int8_t { Flat, Long, Short, Other };
-
-namespace detail {
-inline uint32_t first_word(const char* text) noexcept {
-    uint32_t word;
-    std::memcpy(&word, text, sizeof word);
-    return word;
-}
-}  // namespace detail
-
-// Word compares instead of library calls: this runs several times per bar.
-inline Side side_of(const Position& position) noexcept {
-    const std::string& s = position.side;
-    const char* text = s.data();
-    if (s.size() == 4) {
-        const uint32_t word = detail::first_word(text);
-        if (word == detail::first_word("long")) return Side::Long;
-        if (word == detail::first_word("none")) return Side::Flat;
-    } else if (s.size() == 5 && detail::first_word(text) == detail::first_word("shor") && text[4] == 't') {
-        return Side::Short;
-    }
-    return Side::Other;
-}
 
 // An exit decided by the exit check: why, and the price to close at.
 struct ExitDecision {
@@ -139,12 +113,11 @@ private:
 // The hot per-bar operations are inline so that a run loop in another file pays no call for them.
 
 inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar) const noexcept {
-    const Side side = side_of(position);
+    const Side side = position.side;
     if (side == Side::Flat) return std::nullopt;
     if (exit_controller) {
         if (auto decision = controller_exit(bar)) return decision;
     }
-    if (side != Side::Long && side != Side::Short) return std::nullopt;
 
     const bool is_long = side == Side::Long;
     const auto& tp = position.take_profit;
@@ -162,11 +135,10 @@ inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar)
 }
 
 inline void BaseTradingEngine::mark_to_market(int64_t timestamp, double price) {
-    // Position::unrealized_pnl with multiplier 1, the side text classified without a library call.
-    // The size already holds contract_size units, so the open position is valued exactly as its
+    // Position::unrealized_pnl with multiplier 1. The size already holds contract_size units, so the open position is valued exactly as its
     // closed trade will book it; scaling by contract_size again would count it twice.
     double unrealized = 0.0;
-    switch (side_of(position)) {
+    switch (position.side) {
         case Side::Long: unrealized = (price - position.entry_price) * position.size; break;
         case Side::Short: unrealized = (position.entry_price - price) * position.size; break;
         default: break;

@@ -1,6 +1,8 @@
 // The intrabar backtest: main bars traded on their close, level exits resolved on finer bars.
 #include "core/intrabar_runner.hpp"
 
+#include "core/bar_step.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -96,9 +98,7 @@ void exit_within_bar(BaseTradingEngine& engine, const Bar& bar, std::span<const 
         }
         return;
     }
-    const Side side = side_of(position);
-    if (side != Side::Long && side != Side::Short) return;
-    if (const auto hit = scan_levels(position, side == Side::Long, group)) {
+    if (const auto hit = scan_levels(position, position.side == Side::Long, group)) {
         engine.exit_stats.record_exit(hit->reason);
         engine.close_and_record(hit->timestamp, hit->reason, hit->price);
     }
@@ -147,38 +147,29 @@ void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars
         std::span<const Bar> group;
         if (i < engine.intrabar_groups.size()) group = engine.intrabar_groups[i];
         const EnhancedSignal& signal = signals[i];
-        const int32_t s = signal.signal;
 
-        const Side side = side_of(engine.position);
-        if (side != Side::Flat && engine.exit_controller) ++engine.exit_controller->bars_held;
-
-        bool open_now = side == Side::Flat && s != 0;
-        if ((side == Side::Long && s != 1) || (side == Side::Short && s != -1)) {
-            engine.exit_stats.record_exit(ExitReason::Signal);
-            engine.close_and_record(bar.timestamp, ExitReason::Signal, group.empty() ? bar.close : group[0].open);
-            open_now = s != 0;
+        bar_step::count_held_bar(engine);
+        const Side side = engine.position.side;
+        const bool leaves = bar_step::signal_leaves(side, signal.signal);
+        if (leaves) {
+            bar_step::close_for_signal(engine, bar.timestamp, group.empty() ? bar.close : group[0].open,
+                                       SignalCloseCounting::Counted);
         }
-        if (open_now) {
+        if ((side == Side::Flat || leaves) && signal.signal != 0) {
             Bar opening = bar;
             if (!group.empty()) opening.timestamp = group[0].timestamp;
-            engine.open_position(signal, opening);
-            if (engine.exit_controller) {
-                engine.exit_controller->bars_held = 0;
-                engine.exit_controller->entry_time = opening.timestamp;
-            }
+            bar_step::open(engine, signal, opening);
         }
 
-        if (!group.empty() && side_of(engine.position) != Side::Flat) exit_within_bar(engine, bar, group);
+        if (!group.empty() && engine.position.side != Side::Flat) exit_within_bar(engine, bar, group);
 
         engine.mark_to_market(bar.timestamp, bar.close);
     }
 
-    if (side_of(engine.position) != Side::Flat && !main_bars.empty()) {
+    if (engine.position.side != Side::Flat && !main_bars.empty()) {
         const Bar& last = main_bars.back();
         const int64_t exit_time = engine.end_of_data_exit_time(main_bars).value_or(last.timestamp);
-        engine.exit_stats.record_exit(ExitReason::EndOfData);
-        engine.close_and_record(exit_time, ExitReason::EndOfData, last.close);
-        engine.capital = engine.initial_capital + engine.realized_pnl;
+        bar_step::close_at_end(engine, exit_time, last.close, SignalCloseCounting::Counted);
     }
 }
 

@@ -6,8 +6,11 @@
 namespace zentho::types {
 
 double Position::unrealized_pnl(double price, double multiplier) const noexcept {
-    if (side == "short") return ((entry_price - price) * size) * multiplier;
-    if (side == "long") return ((price - entry_price) * size) * multiplier;
+    switch (side) {
+        case Side::Short: return ((entry_price - price) * size) * multiplier;
+        case Side::Long: return ((price - entry_price) * size) * multiplier;
+        case Side::Flat: break;
+    }
     return 0.0;
 }
 

@@ -402,9 +402,7 @@ GraphExecutionTrace GraphBacktestEngine::run() {
 }  // namespace
 
 BacktestError::BacktestError(BacktestErrorKind kind, const std::string& detail)
-    : std::runtime_error(std::string(error_prefix(kind)) + detail), kind_(kind), detail_(detail) {}
-
-std::string BacktestError::display() const { return std::string(error_prefix(kind_)) + detail_; }
+    : Error(ErrorKind::Runtime, detail, std::string(error_prefix(kind)) + detail), kind_(kind) {}
 
 PortfolioState PortfolioState::starting_with(double initial_capital) noexcept {
     PortfolioState state;

@@ -1,7 +1,10 @@
 // The data intake: DataFrame-like bar data and strategy answers turned into records.
 #include "python/data_converter.hpp"
 
+#include "python/py_convert.hpp"
 #include "python/py_errors.hpp"
+
+#include "base/errors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +32,7 @@ const char* expected_array_name(ElementType type) {
 PyTypeObject* numpy_array_type() {
     PyRef numpy = PyRef::check(PyImport_ImportModule("numpy"));
     PyRef type = PyRef::check(PyObject_GetAttrString(numpy.get(), "ndarray"));
-    if (!PyType_Check(type.get())) throw_python_error(PyExc_TypeError, "numpy.ndarray is not a type");
+    if (!PyType_Check(type.get())) raise_type_error("numpy.ndarray is not a type");
     // numpy stays imported for the life of the process, so its type outlives this reference.
     return reinterpret_cast<PyTypeObject*>(type.get());
 }
@@ -91,20 +94,10 @@ private:
 
 // Every NumPy array, subclasses included, is named "ndarray"; other objects by their own type.
 [[noreturn]] void refuse_array(PyObject* object, ElementType type) {
-    std::string name = "ndarray";
-    if (!is_numpy_array(object)) {
-        PyRef qualified = PyRef::check(PyType_GetQualName(Py_TYPE(object)));
-        const char* text = PyUnicode_AsUTF8(qualified.get());
-        if (text == nullptr) throw PythonError{};
-        name = text;
-    }
-    throw_python_error(PyExc_TypeError,
-                       "'" + name + "' object cannot be converted to '" + expected_array_name(type) + "'");
+    raise_not_convertible(is_numpy_array(object) ? "ndarray" : type_name_of(object), expected_array_name(type));
 }
 
-[[noreturn]] void refuse_non_contiguous() {
-    throw_python_error(PyExc_TypeError, "The given array is not contiguous");
-}
+[[noreturn]] void refuse_non_contiguous() { raise_type_error("The given array is not contiguous"); }
 
 PyRef call_to_numpy(PyObject* column) { return PyRef::check(PyObject_CallMethod(column, "to_numpy", nullptr)); }
 
@@ -134,7 +127,12 @@ std::optional<double> level(double value) noexcept {
 
 // The five required columns and the optional volume of one data object, read in place.
 struct BarColumns::Views {
-    static constexpr std::array<const char*, 5> required = {"timestamp", "open", "high", "low", "close"};
+    // Every bar field but the last, the optional volume.
+    static constexpr auto required = [] {
+        std::array<const char*, bar_field_names.size() - 1> names{};
+        std::copy_n(bar_field_names.begin(), names.size(), names.begin());
+        return names;
+    }();
     std::array<ArrayView, required.size()> columns;
     std::array<PyRef, required.size()> arrays;
     ArrayView volume;
@@ -159,14 +157,15 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     }
     for (size_t i = 0; i < Views::required.size(); ++i) {
         if (v.columns[i].size() < rows_) {
-            throw_python_error(PyExc_ValueError, std::string("column '") + Views::required[i] + "' holds " +
+            throw Error(ErrorKind::Value, std::string("column '") + Views::required[i] + "' holds " +
                                                      std::to_string(v.columns[i].size()) +
                                                      " values but the data has " + std::to_string(rows_) + " rows");
         }
     }
 
     // Any failure of the volume probe only means that there is no volume.
-    if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString("volume")).get()))) {
+    const char* volume_name = bar_field_names.back();
+    if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString(volume_name)).get()))) {
         v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
         if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
             v.volume_length = v.volume.size();
@@ -204,7 +203,7 @@ namespace {
 
 PyRef bars_to_frame(const std::vector<Bar>& bars) {
     PyRef pandas = PyRef::check(PyImport_ImportModule("pandas"));
-    static constexpr std::array<const char*, 6> keys_text = {"timestamp", "open", "high", "low", "close", "volume"};
+    static constexpr auto keys_text = bar_field_names;
     std::array<PyRef, keys_text.size()> keys;
     for (size_t i = 0; i < keys.size(); ++i) keys[i] = PyRef::check(PyUnicode_InternFromString(keys_text[i]));
 
@@ -288,13 +287,8 @@ std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& co
             return signals;
         }
     }
-    if (PyUnicode_Check(array.get())) throw_python_error(PyExc_TypeError, "Can't extract `str` to a list");
-    if (!PySequence_Check(array.get())) {
-        PyRef name = PyRef::check(PyType_GetQualName(Py_TYPE(array.get())));
-        const char* text = PyUnicode_AsUTF8(name.get());
-        if (text == nullptr) throw PythonError{};
-        throw_python_error(PyExc_TypeError, std::string("'") + text + "' object cannot be converted to 'Sequence'");
-    }
+    if (PyUnicode_Check(array.get())) raise_type_error("Can't extract `str` to a list");
+    if (!PySequence_Check(array.get())) raise_not_convertible(type_name_of(array.get()), "Sequence");
     const Py_ssize_t length = PySequence_Size(array.get());
     if (length < 0) throw PythonError{};
     // __len__ is only a claim; the items decide how many there are.
@@ -306,7 +300,7 @@ std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& co
         const long long number = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
         if (number == -1 && PyErr_Occurred()) throw PythonError{};
         if (overflow != 0 || number < INT32_MIN || number > INT32_MAX) {
-            throw_python_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw Error(ErrorKind::Overflow, "out of range integral type conversion attempted");
         }
         signals.push_back(static_cast<int32_t>(number));
     }

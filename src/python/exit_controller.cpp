@@ -53,14 +53,14 @@ void PythonClass<ExitRules>::define(ClassDef<ExitRules>& definition) {
                      "night_end_hour=None, max_drawdown_percent=None, min_profit_percent=None, custom_rules=None)",
                      [](const Args& args) {
                          ExitRules rules;
-                         rules.hold_bars = args.get_optional<uint64_t>(0);
-                         rules.exit_at_night = args.get_optional<bool>(1);
-                         rules.max_hold_minutes = args.get_optional<int64_t>(2);
-                         rules.night_start_hour = args.get_optional<uint32_t>(3).value_or(default_night_start_hour);
-                         rules.night_end_hour = args.get_optional<uint32_t>(4).value_or(default_night_end_hour);
-                         rules.max_drawdown_percent = args.get_optional<double>(5);
-                         rules.min_profit_percent = args.get_optional<double>(6);
-                         rules.custom_rules = args.get_optional<CustomRules>(7);
+                         rules.hold_bars = args.get<std::optional<uint64_t>>(0);
+                         rules.exit_at_night = args.get<std::optional<bool>>(1);
+                         rules.max_hold_minutes = args.get<std::optional<int64_t>>(2);
+                         rules.night_start_hour = args.get<std::optional<uint32_t>>(3).value_or(default_night_start_hour);
+                         rules.night_end_hour = args.get<std::optional<uint32_t>>(4).value_or(default_night_end_hour);
+                         rules.max_drawdown_percent = args.get<std::optional<double>>(5);
+                         rules.min_profit_percent = args.get<std::optional<double>>(6);
+                         rules.custom_rules = args.get<std::optional<CustomRules>>(7);
                          return rules;
                      })
         .field<&ExitRules::hold_bars, Access::ReadWrite>("hold_bars",

@@ -13,6 +13,27 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// The object of a default's literal text.
+PyRef default_object(const std::string& owner, std::string_view literal) {
+    if (literal == "None") return PyRef::borrow(Py_None);
+    if (literal == "True") return PyRef::borrow(Py_True);
+    if (literal == "False") return PyRef::borrow(Py_False);
+    if (literal == "...") return PyRef::borrow(Py_Ellipsis);
+    if (literal.size() >= 2 && (literal.front() == '"' || literal.front() == '\'') && literal.back() == literal.front()) {
+        const std::string_view text = literal.substr(1, literal.size() - 2);
+        return PyRef::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    const std::string number(literal);
+    const bool is_float = number.find_first_of(".eE") != std::string::npos;
+    PyRef text = PyRef::check(PyUnicode_FromString(number.c_str()));
+    PyObject* value = is_float ? PyFloat_FromString(text.get()) : PyLong_FromUnicodeObject(text.get(), 10);
+    if (value == nullptr) {
+        PyErr_Clear();
+        throw InvariantError("unsupported default " + number + " in the signature of " + owner);
+    }
+    return PyRef::steal(value);
+}
+
 }  // namespace
 
 Signature::Signature(std::string owner, std::string_view text_signature) : owner_(std::move(owner)) {
@@ -30,6 +51,12 @@ Signature::Signature(std::string owner, std::string_view text_signature) : owner
         const size_t equals = parameter.find('=');
         optional_seen = optional_seen || equals != std::string_view::npos;
         names_.emplace_back(trim(parameter.substr(0, equals)));
+        if (equals != std::string_view::npos) {
+            defaults_.push_back(default_object(owner_, trim(parameter.substr(equals + 1))));
+        } else {
+            if (optional_seen) throw InvariantError("parameter without default after a default in " + owner_);
+            defaults_.emplace_back();
+        }
         if (!optional_seen) ++required_;
     }
     if (names_.size() > max_parameters) throw InvariantError("too many parameters for " + owner_);
@@ -96,6 +123,15 @@ void Args::bind_keyword(PyObject* key, PyObject* value) {
                                                 signature_->name(index) + "'");
     }
     values_[index] = value;
+}
+
+PyObject* Args::value_or_default(size_t index) const {
+    if (values_[index] != nullptr) return values_[index];
+    PyObject* fallback = signature_->default_value(index);
+    if (fallback == nullptr || fallback == Py_Ellipsis) {
+        throw InvariantError("no default for parameter '" + signature_->name(index) + "' of " + signature_->owner());
+    }
+    return fallback;
 }
 
 void Args::require_all() {

@@ -11,20 +11,26 @@
 
 namespace zentho::py {
 
-// The parameter list of a text signature such as "(signal, take_profit=None, stop_loss=None)".
-// The signature shown to Python and the parser read the same text, so they cannot disagree.
+// The parameter list of a text signature such as "(signal, take_profit=None, stop_loss=None)", with
+// each default read from the text itself: the signature shown to Python, the parser and the
+// defaults are one declaration, so they cannot disagree.
 class Signature {
 public:
     static constexpr size_t max_parameters = 16;
 
     // `owner` names the callable in messages ("Bar()", "EnhancedSignal.simple_signal()").
-    // "$self" is skipped; a parameter with "=" is optional, and so is every one after it.
+    // "$self" is skipped; a parameter with "=" is optional, and so is every one after it. Defaults are
+    // Python literals (numbers, quoted text, True, False, None) or "...", a default without literal
+    // form that the callable supplies itself.
     Signature(std::string owner, std::string_view text_signature);
 
     const std::string& owner() const noexcept { return owner_; }
     size_t size() const noexcept { return names_.size(); }
     size_t required() const noexcept { return required_; }
     const std::string& name(size_t index) const noexcept { return names_[index]; }
+    // The default object of parameter `index` (borrowed): nullptr for a required parameter,
+    // Py_Ellipsis for "...".
+    PyObject* default_value(size_t index) const noexcept { return defaults_[index].get(); }
     // Index of the keyword `key`, or size() when no parameter has that name.
     size_t find(PyObject* key) const;
 
@@ -32,6 +38,7 @@ private:
     std::string owner_;
     std::vector<std::string> names_;
     std::vector<PyRef> interned_;
+    std::vector<PyRef> defaults_;
     size_t required_ = 0;
 };
 
@@ -50,27 +57,23 @@ public:
         return {signature_->owner().c_str(), signature_->name(index).c_str()};
     }
 
-    // A required parameter (the parser has already refused a missing one).
+    // The argument, or the signature's default when it was not given (a None default converts to an
+    // empty std::optional). A "..." default has no value here: use get_or.
     template <class T>
     T get(size_t index) const {
-        return from_py<T>(values_[index], context(index));
+        return from_py<T>(value_or_default(index), context(index));
     }
-    // An optional parameter with a fallback when not given.
+    // For a "..." default: the argument, or `fallback` when it was not given.
     template <class T>
     T get_or(size_t index, T fallback) const {
         return given(index) ? from_py<T>(values_[index], context(index)) : std::move(fallback);
-    }
-    // An optional parameter whose default is None: not given or None means absent.
-    template <class T>
-    std::optional<T> get_optional(size_t index) const {
-        if (!given(index) || values_[index] == Py_None) return std::nullopt;
-        return from_py<T>(values_[index], context(index));
     }
 
 private:
     void bind_positional(PyObject* const* args, Py_ssize_t nargs);
     void bind_keyword(PyObject* key, PyObject* value);
     void require_all();
+    PyObject* value_or_default(size_t index) const;
 
     const Signature* signature_;
     std::array<PyObject*, Signature::max_parameters> values_{};

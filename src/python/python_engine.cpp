@@ -28,7 +28,7 @@ BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
 // The bars are made from the columns a chunk at a time: the loop reads each bar once, so holding all
 // of them (48 bytes a bar) would only cost memory and fresh-page faults.
 BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
-    const std::string column = args.get_or<std::string>(1, "signal");
+    const std::string column = args.get<std::string>(1);
     engine.reset();
     const BarColumns bars(args.object(0));
     const std::vector<int32_t> signals = extract_signal_column(args.object(0), column);
@@ -72,8 +72,8 @@ MultiStrategyResult run_multi_strategy(BaseTradingEngine& engine, const Args& ar
         strategies.push_back(PyRef::borrow(PyList_GET_ITEM(list, i)));
     }
     PyObject* data = args.object(1);
-    auto names = args.get_optional<std::vector<std::string>>(2);
-    auto weights = args.get_optional<std::vector<double>>(3);
+    auto names = args.get<std::optional<std::vector<std::string>>>(2);
+    auto weights = args.get<std::optional<std::vector<double>>>(3);
 
     dataframe_to_bars(data);  // refuses bad data before any strategy is asked for signals
     const PortfolioPlan plan = plan_portfolio(strategies.size(), std::move(names), std::move(weights));
@@ -107,12 +107,12 @@ void PythonClass<BaseTradingEngine>::define(ClassDef<BaseTradingEngine>& definit
         .constructor("(initial_capital=100000.0, commission=0.0, slippage=0.0, contract_size=1.0, "
                      "enable_dynamic_tp_sl=True, exit_controller=None)",
                      [](const Args& args) {
-                         const double initial_capital = args.get_or<double>(0, 100000.0);
-                         const double commission = args.get_or<double>(1, 0.0);
-                         const double slippage = args.get_or<double>(2, 0.0);
-                         const double contract_size = args.get_or<double>(3, 1.0);
-                         const bool dynamic_levels = args.get_or<bool>(4, true);
-                         std::optional<ExitController> controller = args.get_optional<ExitController>(5);
+                         const double initial_capital = args.get<double>(0);
+                         const double commission = args.get<double>(1);
+                         const double slippage = args.get<double>(2);
+                         const double contract_size = args.get<double>(3);
+                         const bool dynamic_levels = args.get<bool>(4);
+                         std::optional<ExitController> controller = args.get<std::optional<ExitController>>(5);
                          return BaseTradingEngine(initial_capital, commission, slippage, contract_size, dynamic_levels,
                                                   std::move(controller));
                      })

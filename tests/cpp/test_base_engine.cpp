@@ -79,7 +79,7 @@ TEST(BaseEngine, OpeningValidatesLevelsAgainstTheClose) {
     for (const Case& c : cases) {
         BaseTradingEngine e = engine(0.0, 0.0, 2.0, c.dynamic);
         e.open_position(c.signal, bar(7, 100, 102, 98));
-        EXPECT_EQ(e.position.side, c.signal.signal == 1 ? "long" : "short");
+        EXPECT_EQ(e.position.side, c.signal.signal == 1 ? Side::Long : Side::Short);
         EXPECT_EQ(e.position.direction, c.signal.signal);
         EXPECT_EQ(e.position.entry_price, 100.0);
         EXPECT_EQ(e.position.entry_time, 7);
@@ -92,7 +92,7 @@ TEST(BaseEngine, OpeningValidatesLevelsAgainstTheClose) {
         BaseTradingEngine e = engine(0.0, 0.0, 1.0, true);
         e.open_position(wanted(value, 110, 90), bar(7, 100, 102, 98));
         EXPECT_FALSE(e.position.is_open()) << value;
-        EXPECT_EQ(e.position.side, "none");
+        EXPECT_EQ(e.position.side, Side::Flat);
     }
 }
 
