@@ -20,8 +20,8 @@
 
 namespace zentho::graph_analyzer {
 
-using FeatureMap = std::map<std::string, double, std::less<>>;
-using TextMap = std::map<std::string, std::string, std::less<>>;
+using FeatureMap = std::map<std::string, double>;
+using TextMap = std::map<std::string, std::string>;
 
 // A node's kind with its payload. The graph makes only Entry and Exit nodes; the other kinds exist
 // for the export format.
