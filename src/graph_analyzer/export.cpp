@@ -1,7 +1,9 @@
 // Graph export, look-ups and the feature stores.
 #include "graph_analyzer/export.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <new>
 #include <type_traits>
 
 #include "base/errors.hpp"
@@ -90,40 +92,83 @@ json::Value edge_type_json(const EdgeType& type) {
         type.value);
 }
 
-// The object of the previous edge, kept for the next one when both have the same kind: a pair family
-// repeats one kind over many edges, which then differ only in their two ends.
-class EdgeObjects {
+// Edges written as text pieces: a pair family repeats one kind over many edges, which then differ
+// only in their two ends. The text of an element is the writer's rendering of its value with marker
+// ids, cut at the markers; the ids of each edge are put between the pieces. Only a change of kind
+// renders a value again.
+class EdgeTexts {
 public:
-    explicit EdgeObjects(const GraphAnalyzer& graph) : graph_(graph) {}
+    EdgeTexts(const GraphAnalyzer& graph, int depth) : graph_(graph), depth_(depth) {}
 
-    const json::Value& get(const EdgeRef& edge) {
-        if (same_kind(edge)) {
-            *from_ = GraphAnalyzer::node_id(edge.from_node());
-            *to_ = GraphAnalyzer::node_id(edge.to_node());
-        } else {
-            value_ = edge_json(graph_.edge(edge));
-            json::Object& object = value_.as<json::Object>();
-            from_ = &object.find("from")->second.as<std::string>();
-            to_ = &object.find("to")->second.as<std::string>();
-            last_ = edge;
-        }
-        return value_;
+    void append(std::string& out, const EdgeRef& edge) {
+        if (!same_kind(edge)) cut(edge);
+        out += pieces_[0];
+        append_id(out, edge.from_node());
+        out += pieces_[1];
+        append_id(out, edge.to_node());
+        out += pieces_[2];
     }
 
 private:
+    static constexpr std::string_view from_marker = "\x7f" "from";
+    static constexpr std::string_view to_marker = "\x7f" "to";
+
     bool same_kind(const EdgeRef& edge) const noexcept {
-        if (from_ == nullptr || edge.family != last_.family) return false;
+        if (!cut_ || edge.family != last_.family) return false;
         if (edge.family == EdgeFamily::Correlation) return true;
         return edge.family == EdgeFamily::SameExitReason &&
                graph_.trades()[edge.from].exit_reason == graph_.trades()[last_.from].exit_reason;
     }
 
+    void cut(const EdgeRef& edge) {
+        GraphEdge marked = graph_.edge(edge);
+        marked.from = from_marker;
+        marked.to = to_marker;
+        std::string text;
+        json::Writer w(text, json::Writer::Layout::Indented, depth_);
+        json::write(w, edge_json(marked));
+        const size_t from = text.find(from_marker);
+        const size_t to = text.find(to_marker, from);
+        pieces_[0] = text.substr(0, from);
+        pieces_[1] = text.substr(from + from_marker.size(), to - from - from_marker.size());
+        pieces_[2] = text.substr(to + to_marker.size());
+        last_ = edge;
+        cut_ = true;
+    }
+
+    static void append_id(std::string& out, NodeRef node) {
+        out += node.exit ? "exit_" : "entry_";
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, node.trade).ptr);
+    }
+
     const GraphAnalyzer& graph_;
-    json::Value value_;
-    std::string* from_ = nullptr;
-    std::string* to_ = nullptr;
+    int depth_;
+    std::string pieces_[3];
     EdgeRef last_;
+    bool cut_ = false;
 };
+
+// What the writer puts between two elements of an array whose elements stand at `depth`.
+std::string element_separator(int depth) {
+    std::string text;
+    json::Writer w(text, json::Writer::Layout::Indented, depth - 1);
+    w.begin_array();
+    w.null();
+    const size_t first_end = text.size();
+    w.null();
+    return text.substr(first_end, text.size() - first_end - 4);
+}
+
+// Room for the whole text at once, from a generous size per edge and node: a graph whose text cannot
+// fit fails here with bad_alloc rather than after gigabytes of writing.
+size_t estimated_size(const GraphAnalyzer& graph) {
+    const double edges = static_cast<double>(graph.edge_count());
+    const double nodes = static_cast<double>(graph.node_count());
+    const double bytes = 300.0 * edges + 450.0 * nodes + 200.0;
+    if (bytes >= static_cast<double>(std::string().max_size())) throw std::bad_alloc();
+    return static_cast<size_t>(bytes);
+}
 
 std::vector<double> no_values(const std::vector<types::Bar>&) { return {}; }
 
@@ -146,12 +191,24 @@ json::Value edge_json(const GraphEdge& edge) {
 
 std::string export_graph(const GraphAnalyzer& graph, Interrupt& interrupt) {
     std::string out;
+    out.reserve(estimated_size(graph));
     json::Writer w(out, json::Writer::Layout::Indented);
     w.begin_object();
     w.key("edges");
     w.begin_array();
-    EdgeObjects edges(graph);
-    graph.for_each_edge(interrupt, [&](const EdgeRef& edge) { json::write(w, edges.get(edge)); });
+    const int element_depth = w.depth();
+    const std::string separator = element_separator(element_depth);
+    EdgeTexts edges(graph, element_depth);
+    bool first = true;
+    graph.for_each_edge(interrupt, [&](const EdgeRef& edge) {
+        if (first) {
+            json::write(w, edge_json(graph.edge(edge)));  // the writer then knows the array has members
+            first = false;
+        } else {
+            out += separator;
+            edges.append(out, edge);
+        }
+    });
     w.end_array();
     w.key("metadata");
     json::write(w, json::Object{{"edge_count", graph.edge_count()},

@@ -7,6 +7,8 @@
 #include "graph_analyzer/patterns.hpp"
 #include "graph_analyzer/report.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,25 @@ PyRef objects(std::vector<T> values) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_object<T>(std::move(values[i])).release());
     }
     return list;
+}
+
+// A str of the text. Exports run to gigabytes of ASCII, which is copied straight into a one-byte str
+// instead of going through the UTF-8 decoder (about twice as fast); other text is decoded.
+PyRef text_object(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    uint64_t high_bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        high_bits |= word;
+    }
+    for (; i < size; ++i) high_bits |= bytes[i];
+    if ((high_bits & 0x8080808080808080ull) != 0) return to_py(text);
+    PyRef object = PyRef::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    std::memcpy(PyUnicode_DATA(object.get()), text.data(), size);
+    return object;
 }
 
 GraphAnalyzer make_analyzer(const Args& args) {
@@ -82,9 +103,9 @@ std::string explain_pattern(const GraphAnalyzer&, const Args& args) {
     return graph_analyzer::explain_pattern(args.get<std::string>(0));
 }
 
-std::string export_graph(const GraphAnalyzer& graph, const Args&) {
+PyRef export_graph(const GraphAnalyzer& graph, const Args&) {
     Interrupt interrupt = python_interrupt();
-    return graph_analyzer::export_graph(graph, interrupt);
+    return text_object(graph_analyzer::export_graph(graph, interrupt));
 }
 
 PyRef get_node_edges(const GraphAnalyzer& graph, const Args& args) {
