@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "base/errors.hpp"
 #include "core/records_json.hpp"
 #include "json/reader.hpp"
+#include "json/record_reader.hpp"
 
 namespace zentho::graph_analyzer {
 
@@ -90,6 +92,47 @@ std::vector<size_t> assign_price_groups(const std::vector<TradeResult>& trades, 
     return group_of;
 }
 
+// Reads a BacktestResult as types::deserialize does (the same field table, value rules and errors),
+// polling for Ctrl+C once per list element: the text of a long backtest takes a while to read.
+struct ResultReader {
+    json::Reader& r;
+    Interrupt& interrupt;
+
+    void operator()(double& out) const { out = json::read_f64(r, json::NullNumber::AsNaN); }
+    void operator()(int64_t& out) const { out = json::read_i64(r); }
+    void operator()(uint64_t& out) const { out = json::read_u64(r); }
+    void operator()(types::Metrics& out) const {
+        json::read_map(r, [&](std::string_view key) {
+            const double value = json::read_f64(r, json::NullNumber::AsNaN);
+            out.insert_or_assign(std::string(key), value);
+        });
+    }
+    template <class Record>
+        requires HasFieldTable<Record>
+    void operator()(std::vector<Record>& out) const {
+        json::read_list(r, [&] {
+            interrupt.tick();
+            types::read_json(r, out.emplace_back());
+        });
+    }
+    template <class Number>
+        requires std::is_arithmetic_v<Number>
+    void operator()(std::vector<Number>& out) const {
+        json::read_list(r, [&] {
+            interrupt.tick();
+            (*this)(out.emplace_back());
+        });
+    }
+};
+
+types::BacktestResult read_result(std::string_view text, Interrupt& interrupt) {
+    return json::read_document(text, [&](json::Reader& r) {
+        types::BacktestResult result{};
+        json::read_fields(r, result, ResultReader{r, interrupt});
+        return result;
+    });
+}
+
 // A trade index written without leading zeros, or none.
 std::optional<size_t> parse_index(std::string_view digits) noexcept {
     if (digits.empty() || (digits.size() > 1 && digits.front() == '0') || digits.front() == '+') return std::nullopt;
@@ -134,7 +177,7 @@ TradeGroups TradeGroups::from_assignment(std::vector<size_t> group_of, size_t gr
 GraphAnalyzer GraphAnalyzer::from_json(std::string_view text, Interrupt& interrupt) {
     types::BacktestResult result;
     try {
-        result = types::deserialize<types::BacktestResult>(text);
+        result = read_result(text, interrupt);
     } catch (const json::ParseError& error) {
         throw Error(ErrorKind::Value, "Invalid JSON: " + error.message());
     }

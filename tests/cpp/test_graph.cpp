@@ -3,6 +3,7 @@
 #include "graph_analyzer/graph.hpp"
 
 #include "graph_analyzer/export.hpp"
+#include "core/records_json.hpp"
 #include "json/value.hpp"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,65 @@ TEST(TradeGraph, ReadsTheResultJson) {
     std::string lower = json;
     lower.replace(lower.find("StopLoss"), 8, "stoploss");
     EXPECT_EQ(error(lower).substr(0, 50), "Invalid JSON: unknown variant `stoploss`, expected");
+}
+
+// The graph reads the result with its own walk (to poll for Ctrl+C per list element); it must accept
+// and refuse exactly what the record reader does, with the same texts.
+TEST(TradeGraph, ReadsResultsAsTheRecordReaderDoes) {
+    const std::string trade_object = R"({"entry_time": 1, "exit_time": 2, "entry_price": 3, "exit_price": null, "side": "s",
+        "pnl": -1.5, "returns": 0, "exit_reason": "MaxDrawdown", "contract_size": 1, "quantity": 2, "commission_amount": 0,
+        "take_profit": 4.5, "extra": [1, {"a": null}]})";
+    const std::string trade_array = R"([5, 6, 1e3, 2, "long", 0.5, 0.1, {"Signal": null}, 1, 1, 0, null, 7])";
+    const auto document = [](const std::string& trades, const std::string& tail = R"("daily_returns": [{"date": "d", "return_pct": null}])") {
+        return R"({"initial_capital": 1, "final_capital": 2, "total_return": null, "total_trades": 2, "winning_trades": 0,
+            "losing_trades": 18446744073709551615, "equity_curve": [1, null, 2.5], "equity_curve_timestamps": [-1, 5],
+            "trades": )" + trades + R"(, "metrics": {"a": 1, "a": null}, "trade_analysis": {}, "total_commission": 0,
+            "drawdown_series": [[3, 0.5], {"timestamp": 4, "drawdown": 0.25}], )" + tail + "}";
+    };
+    const std::string valid = document("[" + trade_object + ", " + trade_array + "]");
+    const std::string documents[] = {
+        valid,
+        "[1, 2, 3, 4, 5, 6, [], [], [" + trade_array + "], {}, {}, 7, [], []]",
+        "[1, 2, 3, 4, 5, 6, [], [], [], {}, {}, 7, []]",
+        document("[" + trade_array + "]", R"("daily_returns": [], "trades": [])"),
+        document("[" + trade_array + ",]"),
+        document("[[5, 6, 1, 2, \"long\", 0.5, 0.1, \"Signal\", 1, 1, 0, null]]"),
+        document(R"([{"entry_time": 1.5}])"),
+        document(R"([{"exit_reason": "signal"}])"),
+        document("[]", R"("daily_returns": [], "equity_curve": [])"),
+        document("[]", R"("daily_returns": [null])"),
+        document("[]", R"("daily_returns": [])") + " x",
+        document("[]", R"("daily_returns": [], "total_trades": -1)"),
+        document("[]", R"("daily_returns": 5)"),
+        R"({"equity_curve_timestamps": [1, 2.5]})",
+        "{}",
+        "",
+        "[[[[[[",
+        std::string(200, '[') + std::string(200, ']'),
+    };
+    int refused = 0;
+    for (const std::string& text : documents) {
+        std::string expected;
+        zentho::BacktestResult result;
+        try {
+            result = zentho::types::deserialize<zentho::BacktestResult>(text);
+        } catch (const zentho::json::ParseError& error) {
+            expected = "Invalid JSON: " + error.message();
+        }
+        try {
+            const GraphAnalyzer graph = GraphAnalyzer::from_json(text);
+            EXPECT_EQ(expected, "") << text;
+            std::string read, reference;
+            for (const TradeResult& t : graph.trades()) zentho::types::serialize_compact(t, read);
+            for (const TradeResult& t : result.trades) zentho::types::serialize_compact(t, reference);
+            EXPECT_EQ(read, reference) << text;
+        } catch (const zentho::Error& error) {
+            EXPECT_EQ(error.message(), expected) << text;
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 16);  // all but the first two
+    EXPECT_EQ(GraphAnalyzer::from_json(valid).trade_count(), 2u);
 }
 
 TEST(TradeGraph, ConstructionPollsForInterrupts) {
