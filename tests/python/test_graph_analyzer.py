@@ -143,6 +143,22 @@ def test_hedge_fund_patterns_and_their_console_line(three, capfd):
     assert capfd.readouterr().out.count("\n") == 1
 
 
+def test_a_console_that_cannot_be_written_loses_the_line():
+    child = run_child("""
+        import os, sys, zentho
+        text = '[1.0, 1.0, 0.0, 0, 0, 0, [], [], [[0, 1, 5.0, 6.0, "long", 1.0, 0.0, "Signal", 1, 1, 0, null, null]], {}, {}, 0.0, [], []]'
+        graph = zentho.GraphAnalyzer(text)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        os.dup2(write_end, 1)  # a pipe nobody reads: writing fails with EPIPE
+        print(len(graph.find_hedge_fund_patterns()), len(graph.generate_pattern_report()) > 0, file=sys.stderr)
+        os.close(1)
+        print(len(graph.find_hedge_fund_patterns()), file=sys.stderr)
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == "3 True\n3\n"
+
+
 def test_correlation_clusters():
     graph = analyzer(trade(0, 5.0), trade(1, 3.0, price=10.0), trade(2, -2.0, price=102.0), trade(3, 1.0, price=99.0),
                      trade(4, 3.0, price=10.1))
