@@ -117,7 +117,7 @@ private:
         if (!cut_ || edge.family != last_.family) return false;
         if (edge.family == EdgeFamily::Correlation) return true;
         return edge.family == EdgeFamily::SameExitReason &&
-               graph_.trades()[edge.from].exit_reason == graph_.trades()[last_.from].exit_reason;
+               graph_.reason_groups().group_of(edge.from) == graph_.reason_groups().group_of(last_.from);
     }
 
     void cut(const EdgeRef& edge) {

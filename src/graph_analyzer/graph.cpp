@@ -23,20 +23,27 @@ constexpr std::string_view entry_prefix = "entry_";
 constexpr std::string_view exit_prefix = "exit_";
 constexpr size_t no_group = std::numeric_limits<size_t>::max();
 
+// The grouping slot of an exit reason: its value, or one shared slot for values outside the
+// enumeration (their text form is empty alike).
+size_t reason_slot(types::ExitReason reason) noexcept {
+    const auto value = static_cast<size_t>(reason);
+    return value < types::exit_reason_count ? value : types::exit_reason_count;
+}
+
 // Trades are grouped by exit reason, the groups taken in ExitReason order.
 std::vector<size_t> assign_reason_groups(const std::vector<TradeResult>& trades, size_t& group_count,
                                          Interrupt& interrupt) {
-    std::array<size_t, types::exit_reason_count> group_of_reason;
-    group_of_reason.fill(no_group);
-    for (const TradeResult& trade : trades) group_of_reason[static_cast<size_t>(trade.exit_reason)] = 0;
+    std::array<size_t, types::exit_reason_count + 1> group_of_slot;
+    group_of_slot.fill(no_group);
+    for (const TradeResult& trade : trades) group_of_slot[reason_slot(trade.exit_reason)] = 0;
     group_count = 0;
-    for (size_t& group : group_of_reason) {
+    for (size_t& group : group_of_slot) {
         if (group != no_group) group = group_count++;
     }
     std::vector<size_t> group_of(trades.size());
     for (size_t i = 0; i < trades.size(); ++i) {
         interrupt.tick();
-        group_of[i] = group_of_reason[static_cast<size_t>(trades[i].exit_reason)];
+        group_of[i] = group_of_slot[reason_slot(trades[i].exit_reason)];
     }
     return group_of;
 }

@@ -171,6 +171,15 @@ TEST(TradeGraph, SameReasonAndConsecutiveEdges) {
     EXPECT_EQ(edges[7], R"({"edge_type":{"Pattern":{"pattern_type":"LosingStreak","probability":0.7}},"from":"exit_1","metadata":{},"to":"entry_2","weight":0.5})");
 }
 
+TEST(TradeGraph, ReasonsOutsideTheEnumerationShareOneEmptyName) {
+    const GraphAnalyzer graph({trade(0, 1, 1.0, 0.0, static_cast<ExitReason>(42)), trade(2, 3, 5.0, 0.0, ExitReason::None),
+                               trade(4, 5, 9.0, 0.0, static_cast<ExitReason>(77))});
+    ASSERT_EQ(graph.reason_groups().group_count(), 2u);
+    const GraphEdge edge = graph.edge({EdgeFamily::SameExitReason, 0, 2});
+    EXPECT_EQ(std::get<EdgeType::Pattern>(edge.edge_type.value).pattern_type, "SameExitReason_");
+    EXPECT_EQ(graph_edge_texts(graph)[3], text(edge));
+}
+
 TEST(TradeGraph, StreakKinds) {
     EXPECT_EQ(streak_kind(true, true).pattern_type, "WinningStreak");
     EXPECT_EQ(streak_kind(true, true).probability, 0.7);
