@@ -3,6 +3,7 @@
 
 #include "python/py_class.hpp"
 #include "python/exit_controller.hpp"
+#include "python/graph_analyzer.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
 #include "python/stability.hpp"
@@ -40,6 +41,10 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitController", &create<ExitController>},
     CatalogueEntry{"ExitRules", &create<ExitRules>},
     CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},
+    CatalogueEntry{"GraphAnalyzer", &create<graph_analyzer::GraphAnalyzer>},
+    CatalogueEntry{"PatternMatch", &create<graph_analyzer::PatternMatch>},
+    CatalogueEntry{"GraphNode", &create<graph_analyzer::GraphNode>},
+    CatalogueEntry{"GraphEdge", &create<graph_analyzer::GraphEdge>},
 };
 
 }  // namespace
