@@ -5,6 +5,7 @@
 #include "python/exit_controller.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
+#include "python/stability.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -30,6 +31,12 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitReason", &create<types::ExitReason>},
     CatalogueEntry{"Position", &create<types::Position>},
     CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
+    CatalogueEntry{"MonteCarloEngine", &create<stability::MonteCarloEngine>},
+    CatalogueEntry{"MonteCarloResult", &create<stability::MonteCarloResult>},
+    CatalogueEntry{"WalkForwardAnalyzer", &create<stability::WalkForwardAnalyzer>},
+    CatalogueEntry{"WfaWindow", &create<stability::WfaWindow>},
+    CatalogueEntry{"SensitivityEngine", &create<stability::SensitivityEngine>},
+    CatalogueEntry{"SensitivityResult", &create<stability::SensitivityResult>},
     CatalogueEntry{"ExitController", &create<ExitController>},
     CatalogueEntry{"ExitRules", &create<ExitRules>},
     CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},

@@ -80,6 +80,11 @@ public:
 
     bool contiguous() const noexcept { return view_.shape[0] <= 1 || view_.strides[0] == view_.itemsize; }
     size_t size() const noexcept { return static_cast<size_t>(view_.shape[0]); }
+    const std::byte* data() const noexcept { return static_cast<const std::byte*>(view_.buf); }
+    template <class T>
+    ColumnView<T> column() const noexcept {
+        return {data(), sizeof(T)};
+    }
     template <class T>
     T at(size_t index) const noexcept {
         T value;
@@ -106,8 +111,8 @@ PyRef item(PyObject* container, const char* key) {
     return PyRef::check(PyObject_GetItem(container, name.get()));
 }
 
-// `to_numpy()` of `container[key]`, type-tested; the caller tests contiguity when the Part's order
-// wants it.
+// `to_numpy()` of `container[key]`, type-tested; contiguity is the caller's to test, after the types
+// of all columns.
 PyRef typed_column(PyObject* container, const char* key, ElementType type, ArrayView& view) {
     PyRef array = call_to_numpy(item(container, key).get());
     if (!view.open(array.get(), type)) refuse_array(array.get(), type);
@@ -145,7 +150,7 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     PyRef length = PyRef::check(PyNumber_Index(PyRef::check(PyObject_CallMethod(data, "__len__", nullptr)).get()));
     const unsigned long long row_count = PyLong_AsUnsignedLongLong(length.get());
     if (row_count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-    rows_ = static_cast<size_t>(row_count);
+    const auto rows = static_cast<size_t>(row_count);
 
     Views& v = *views_;
     for (size_t i = 0; i < Views::required.size(); ++i) {
@@ -156,10 +161,10 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
         if (!v.columns[i].contiguous()) refuse_non_contiguous();
     }
     for (size_t i = 0; i < Views::required.size(); ++i) {
-        if (v.columns[i].size() < rows_) {
+        if (v.columns[i].size() < rows) {
             throw Error(ErrorKind::Value, std::string("column '") + Views::required[i] + "' holds " +
-                                                     std::to_string(v.columns[i].size()) +
-                                                     " values but the data has " + std::to_string(rows_) + " rows");
+                                              std::to_string(v.columns[i].size()) + " values but the data has " +
+                                              std::to_string(rows) + " rows");
         }
     }
 
@@ -172,60 +177,74 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
         }
     }
     if (PyErr_Occurred()) PyErr_Clear();
+
+    view_ = BarColumnsView{v.columns[0].column<int64_t>(), v.columns[1].column<double>(),
+                           v.columns[2].column<double>(),  v.columns[3].column<double>(),
+                           v.columns[4].column<double>(),  v.volume.column<double>(),
+                           rows,                           std::min(v.volume_length, rows)};
 }
 
 BarColumns::~BarColumns() = default;
 
-void BarColumns::fill(size_t begin, size_t end, Bar* out) const noexcept {
-    const Views& v = *views_;
-    for (size_t i = begin; i < end; ++i) {
-        *out++ = Bar{v.columns[0].at<int64_t>(i), v.columns[1].at<double>(i),
-                     v.columns[2].at<double>(i),  v.columns[3].at<double>(i),
-                     v.columns[4].at<double>(i),  i < v.volume_length ? v.volume.at<double>(i) : 0.0};
-    }
-}
-
-Bar BarColumns::bar(size_t row) const noexcept {
-    Bar bar;
-    fill(row, row + 1, &bar);
-    return bar;
-}
-
-std::vector<Bar> dataframe_to_bars(PyObject* data) {
-    const BarColumns columns(data);
-    std::vector<Bar> bars;
-    bars.reserve(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) bars.push_back(columns.bar(i));
+std::vector<Bar> BarColumns::to_bars() const {
+    std::vector<Bar> bars(size());
+    for (size_t i = 0; i < bars.size(); ++i) bars[i] = view_.bar(i);
     return bars;
 }
 
 namespace {
 
-PyRef bars_to_frame(const std::vector<Bar>& bars) {
-    PyRef pandas = PyRef::check(PyImport_ImportModule("pandas"));
-    static constexpr auto keys_text = bar_field_names;
-    std::array<PyRef, keys_text.size()> keys;
-    for (size_t i = 0; i < keys.size(); ++i) keys[i] = PyRef::check(PyUnicode_InternFromString(keys_text[i]));
+// A new NumPy array of `count` elements of `type_name`, filled by `fill(destination)`.
+template <class Fill>
+PyRef new_array(PyObject* numpy, size_t count, const char* type_name, Fill&& fill) {
+    PyRef array = PyRef::check(
+        PyObject_CallMethod(numpy, "zeros", "(ns)", static_cast<Py_ssize_t>(count), type_name));
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PythonError{};
+    fill(static_cast<std::byte*>(buffer.buf));
+    PyBuffer_Release(&buffer);
+    return array;
+}
 
-    PyRef rows = PyRef::check(PyList_New(static_cast<Py_ssize_t>(bars.size())));
-    for (size_t i = 0; i < bars.size(); ++i) {
-        const Bar& bar = bars[i];
-        PyRef row = PyRef::check(PyDict_New());
-        const std::array<PyRef, 6> values = {
-            PyRef::check(PyLong_FromLongLong(bar.timestamp)), PyRef::check(PyFloat_FromDouble(bar.open)),
-            PyRef::check(PyFloat_FromDouble(bar.high)),       PyRef::check(PyFloat_FromDouble(bar.low)),
-            PyRef::check(PyFloat_FromDouble(bar.close)),      PyRef::check(PyFloat_FromDouble(bar.volume)),
-        };
-        for (size_t k = 0; k < keys.size(); ++k) check_status(PyDict_SetItem(row.get(), keys[k].get(), values[k].get()));
-        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
-    }
-    return PyRef::check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", rows.get()));
+// The first `rows` elements of a column array (the array itself when it has no more).
+PyRef first_rows(PyObject* array, size_t length, size_t rows) {
+    if (length == rows) return PyRef::borrow(array);
+    return PyRef::check(PySequence_GetSlice(array, 0, static_cast<Py_ssize_t>(rows)));
 }
 
 }  // namespace
 
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const std::vector<Bar>& bars) {
-    PyRef frame = bars_to_frame(bars);
+PyRef BarColumns::strategy_frame() const {
+    PyRef pandas = PyRef::check(PyImport_ImportModule("pandas"));
+    // The frame equals the one built from one dict per bar; without rows that has no columns.
+    if (size() == 0) {
+        PyRef empty = PyRef::check(PyList_New(0));
+        return PyRef::check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", empty.get()));
+    }
+    const Views& v = *views_;
+    PyRef columns = PyRef::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(bar_field_names.size())));
+    for (size_t i = 0; i < Views::required.size(); ++i) {
+        PyRef values = first_rows(v.arrays[i].get(), v.columns[i].size(), size());
+        check_status(PyDict_SetItemString(columns.get(), Views::required[i], values.get()));
+    }
+    PyRef volume;
+    if (view_.volume_rows == size()) {
+        volume = first_rows(v.volume_array.get(), v.volume_length, size());
+    } else {
+        // Rows past a short or missing volume column read 0.
+        PyRef numpy = PyRef::check(PyImport_ImportModule("numpy"));
+        volume = new_array(numpy.get(), size(), "float64", [&](std::byte* out) {
+            if (view_.volume_rows != 0) std::memcpy(out, v.volume.data(), view_.volume_rows * sizeof(double));
+        });
+    }
+    check_status(PyDict_SetItemString(columns.get(), bar_field_names.back(), volume.get()));
+    return PyRef::check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", columns.get()));
+}
+
+std::vector<Bar> dataframe_to_bars(PyObject* data) { return BarColumns(data).to_bars(); }
+
+std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars) {
+    PyRef frame = bars.strategy_frame();
 
     // Only an AttributeError of the look-up means the method is absent.
     bool enhanced = true;
@@ -266,35 +285,19 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const s
     return signals;
 }
 
-std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& column) {
-    PyRef array = call_to_numpy(item(data, column.c_str()).get());
+namespace {
+
+// A sequence of Python integers as signals (a list or any other non-text sequence).
+std::vector<int32_t> integer_sequence(PyObject* array) {
     std::vector<int32_t> signals;
-    {
-        ArrayView view;
-        if (view.open(array.get(), ElementType::Int64)) {
-            if (!view.contiguous()) refuse_non_contiguous();
-            signals.resize(view.size());
-            for (size_t i = 0; i < signals.size(); ++i) signals[i] = low_32_bits(view.at<int64_t>(i));
-            return signals;
-        }
-    }
-    {
-        ArrayView view;
-        if (view.open(array.get(), ElementType::Int32)) {
-            if (!view.contiguous()) refuse_non_contiguous();
-            signals.resize(view.size());
-            for (size_t i = 0; i < signals.size(); ++i) signals[i] = view.at<int32_t>(i);
-            return signals;
-        }
-    }
-    if (PyUnicode_Check(array.get())) raise_type_error("Can't extract `str` to a list");
-    if (!PySequence_Check(array.get())) raise_not_convertible(type_name_of(array.get()), "Sequence");
-    const Py_ssize_t length = PySequence_Size(array.get());
+    if (PyUnicode_Check(array)) raise_type_error("Can't extract `str` to a list");
+    if (!PySequence_Check(array)) raise_not_convertible(type_name_of(array), "Sequence");
+    const Py_ssize_t length = PySequence_Size(array);
     if (length < 0) throw PythonError{};
     // __len__ is only a claim; the items decide how many there are.
     signals.reserve(static_cast<size_t>(std::min<Py_ssize_t>(length, Py_ssize_t{1} << 20)));
     for (Py_ssize_t i = 0; i < length; ++i) {
-        PyRef value = PyRef::check(PySequence_GetItem(array.get(), i));
+        PyRef value = PyRef::check(PySequence_GetItem(array, i));
         PyRef integer = PyRef::check(PyNumber_Index(value.get()));
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
@@ -305,6 +308,38 @@ std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& co
         signals.push_back(static_cast<int32_t>(number));
     }
     return signals;
+}
+
+}  // namespace
+
+struct SignalValues::View {
+    ArrayView array_view;
+};
+
+SignalValues::~SignalValues() = default;
+
+SignalValues::SignalValues(PyObject* data, const std::string& column) : view_(std::make_unique<View>()) {
+    PyRef array = call_to_numpy(item(data, column.c_str()).get());
+    {
+        ArrayView& view = view_->array_view;
+        if (view.open(array.get(), ElementType::Int64)) {
+            if (!view.contiguous()) refuse_non_contiguous();
+            column_ = {view.data(), view.size(), SignalColumn::Width::Int64};
+            return;
+        }
+    }
+    view_ = std::make_unique<View>();
+    {
+        ArrayView& view = view_->array_view;
+        if (view.open(array.get(), ElementType::Int32)) {
+            if (!view.contiguous()) refuse_non_contiguous();
+            column_ = {view.data(), view.size(), SignalColumn::Width::Int32};
+            return;
+        }
+    }
+    view_ = std::make_unique<View>();
+    converted_ = integer_sequence(array.get());
+    column_ = SignalColumn::of(converted_);
 }
 
 }  // namespace zentho::py
