@@ -3,11 +3,11 @@
 On the same seeded minute bars (signals changing every 10 to 30 bars among long, short and flat,
 commission and slippage on, dynamic levels on and off), at 1M and 10M bars, in ns per bar, the
 fastest of several runs:
-- `TradingEngine(...).run_with_signals(data)` on a new engine per call;
+- `TradingEngine(...).run_with_signals(data)` on a new engine per call (and on one engine kept);
 - the same outputs from a numba loop (bench/_numba.py), on fresh and on reused arrays, checked to
   equal the engine's bit for bit;
-- the fused C++ floor (engine_floor binary: fresh arrays on 4 KiB and on huge pages, reused arrays),
-  checked to make the engine's trades and final capital;
+- the fused C++ floor (engine_floor binary: fresh arrays from malloc, from new mappings on 4 KiB and
+  on huge pages, and reused arrays), checked to make the engine's trades and final capital;
 - the engine's C++ loop without Python (engine_bench binary, on its own data).
 Then: a pure Python loop, execute_backtest with a trivial strategy, a 100-bar run_with_signals
 call, reading the result's lists, run_intrabar_backtest and run_multi_strategy; and the targets.
@@ -36,7 +36,7 @@ ROUNDS = {1_000_000: 15, 10_000_000: 5}  # runs per contender; the fastest count
 
 # (what, limit): the ratio or time that meets the target is at most the limit.
 TARGETS = {
-    "main_road": ("run_with_signals / numba loop on fresh arrays, 10M bars", 1.0),
+    "main_road": ("run_with_signals / numba loop on fresh arrays, worst of the four columns", 1.0),
     "execute_backtest": ("execute_backtest (trivial strategy) / run_with_signals, 1M bars", 3.0),
     "small_call": ("run_with_signals of 100 bars, new engine, minimal data object (us)", 5.0),
 }
@@ -232,11 +232,16 @@ def run_binary(name, repetitions, extra=()):
 class Table:
     def __init__(self):
         self.rows = []  # (label, {column: ns per bar})
+        self.ratios = []  # (label, {column: ratio})
         self.lines = []
         self.targets = []
 
     def row(self, label, cells):
         self.rows.append((label, cells))
+        return cells
+
+    def ratio(self, label, cells):
+        self.ratios.append((label, cells))
 
     def line(self, text):
         self.lines.append(text)
@@ -251,11 +256,16 @@ class Table:
         keys = [(count, dynamic) for count in SIZES for dynamic in (True, False)]
         head = "".join(f"{f'{count // 1_000_000}M ' + ('dyn on' if dynamic else 'dyn off'):>13}"
                        for count, dynamic in keys)
-        width = max(len(label) for label, _ in self.rows)
+        width = max(len(label) for label, _ in self.rows + self.ratios)
         print(title)
         print(f"{'ns per bar':<{width}}{head}")
         for label, cells in self.rows:
             texts = "".join(f"{cells[k]:13.1f}" if k in cells else f"{'-':>13}" for k in keys)
+            print(f"{label:<{width}}{texts}")
+        if self.ratios:
+            print("run_with_signals (new engine per call) / ...")
+        for label, cells in self.ratios:
+            texts = "".join(f"{cells[k]:12.2f}x" if k in cells else f"{'-':>13}" for k in keys)
             print(f"{label:<{width}}{texts}")
         for text in self.lines:
             print(text)
@@ -306,14 +316,15 @@ def main_road(table):
 
     table.row("run_with_signals, new engine per call", engine_ns)
     table.row("run_with_signals, one engine for all calls", kept_ns)
+    hand_written = []  # (ns per bar, label) to set the engine against
     if fill:
-        table.row("numba loop, fresh arrays", fresh_ns)
-        table.row("numba loop, reused arrays", reused_ns)
+        hand_written.append((table.row("numba loop, fresh arrays", fresh_ns), "  numba loop, fresh arrays"))
+        hand_written.append((table.row("numba loop, reused arrays", reused_ns), "  numba loop, reused arrays"))
     else:
         table.line("numba loop: skipped (see above)")
 
     progress("engine_floor binary")
-    floor = run_binary("engine_floor", repetitions=5)
+    floor = run_binary("engine_floor", repetitions=7)
     if floor is None:
         table.line(f"C++ floor: skipped, {os.path.join(BENCH_DIR, 'engine_floor')} not built (make bench builds it)")
     else:
@@ -329,7 +340,7 @@ def main_road(table):
                     name, count, dynamic, "floor and engine differ", run["trades"], run["final_capital"], trades,
                     final_capital)
                 cells[(count, dynamic)] = ns / count
-            table.row(label, cells)
+            hand_written.append((table.row(label, cells), "  " + label))
 
     progress("engine_bench binary")
     loop = run_binary("engine_bench", repetitions=3)
@@ -341,22 +352,9 @@ def main_road(table):
             table.row(label, {(count, True): loop[(name, count)][0] / count for count in SIZES})
         table.line("* engine_bench binary on its own data (commission 0.1 %), dynamic levels on, result kept")
 
-    for count in SIZES:
-        for dynamic in (True, False):
-            key = (count, dynamic)
-            parts = []
-            if key in fresh_ns:
-                parts.append(f"{engine_ns[key] / fresh_ns[key]:.2f}x numba fresh, "
-                             f"{engine_ns[key] / reused_ns[key]:.2f}x numba reused")
-            if floor is not None:
-                for name, what in (("BM_FloorFreshMalloc", "malloc"), ("BM_FloorFresh4KiB", "new 4 KiB pages")):
-                    parts.append(f"{engine_ns[key] * count / floor[(name, count, int(dynamic))][0]:.2f}x C++ floor "
-                                 f"({what})")
-            if parts:
-                table.line(f"run_with_signals (new engine), {count // 1_000_000}M dyn {'on' if dynamic else 'off'}: "
-                           + ", ".join(parts))
-    ten = (SIZES[-1], True)
-    table.target("main_road", engine_ns[ten] / fresh_ns[ten] if ten in fresh_ns else None, "x")
+    for cells, label in hand_written:
+        table.ratio(label, {key: engine_ns[key] / ns for key, ns in cells.items()})
+    table.target("main_road", max(engine_ns[key] / fresh_ns[key] for key in fresh_ns) if fresh_ns else None, "x")
     return engine_ns
 
 
