@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 
 namespace zentho {
@@ -50,6 +51,21 @@ struct BarColumnsView {
         return {column(&Bar::timestamp), column(&Bar::open), column(&Bar::high), column(&Bar::low),
                 column(&Bar::close), column(&Bar::volume), bars.size(), bars.size()};
     }
+};
+
+// A copy of bar columns, laid out column by column, for a run that must not see later changes to
+// the caller's arrays.
+class BarColumnsCopy {
+public:
+    explicit BarColumnsCopy(const BarColumnsView& source);
+    BarColumnsCopy(const BarColumnsCopy&) = delete;
+    BarColumnsCopy& operator=(const BarColumnsCopy&) = delete;
+
+    const BarColumnsView& view() const noexcept { return view_; }
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+    BarColumnsView view_;
 };
 
 }  // namespace zentho

@@ -1,6 +1,7 @@
 // The data intake: DataFrame-like bar data and strategy answers turned into records.
 #include "python/data_converter.hpp"
 
+#include "python/py_build.hpp"
 #include "python/py_convert.hpp"
 #include "python/py_errors.hpp"
 
@@ -29,9 +30,24 @@ const char* expected_array_name(ElementType type) {
     return "1-D array";
 }
 
+// Names the intake looks up on every call, made once.
+enum Name : size_t { Numpy, Ndarray, Pandas, DataFrame, Series, ItemCache, Columns, Values, ToNumpy };
+const InternedKeys& names() {
+    static const InternedKeys keys{"numpy", "ndarray", "pandas", "DataFrame", "Series", "_item_cache", "columns",
+                                   "_values", "to_numpy"};
+    return keys;
+}
+
+// An imported module, without going through the import machinery when it is loaded already.
+PyRef loaded_module(Name name) {
+    if (PyObject* module = PyImport_GetModule(names()[name])) return PyRef::steal(module);
+    if (PyErr_Occurred()) throw PythonError{};
+    return PyRef::check(PyImport_Import(names()[name]));
+}
+
 PyTypeObject* numpy_array_type() {
-    PyRef numpy = PyRef::check(PyImport_ImportModule("numpy"));
-    PyRef type = PyRef::check(PyObject_GetAttrString(numpy.get(), "ndarray"));
+    PyRef numpy = loaded_module(Numpy);
+    PyRef type = PyRef::check(PyObject_GetAttr(numpy.get(), names()[Ndarray]));
     if (!PyType_Check(type.get())) raise_type_error("numpy.ndarray is not a type");
     // numpy stays imported for the life of the process, so its type outlives this reference.
     return reinterpret_cast<PyTypeObject*>(type.get());
@@ -104,17 +120,72 @@ private:
 
 [[noreturn]] void refuse_non_contiguous() { raise_type_error("The given array is not contiguous"); }
 
-PyRef call_to_numpy(PyObject* column) { return PyRef::check(PyObject_CallMethod(column, "to_numpy", nullptr)); }
+PyRef call_to_numpy(PyObject* column) { return PyRef::check(PyObject_CallMethodNoArgs(column, names()[ToNumpy])); }
 
 PyRef item(PyObject* container, const char* key) {
     PyRef name = PyRef::check(PyUnicode_FromString(key));
     return PyRef::check(PyObject_GetItem(container, name.get()));
 }
 
+// A pandas DataFrame answers `frame[name].to_numpy()` from its own cache of column Series: for a
+// Series holding a NumPy array, that array. Reading the cache directly gives the same arrays without
+// the Python calls, which cost more than a short run itself. Anything else (another type, a column
+// not cached yet, an extension dtype) goes through the protocol.
+class PandasFrame {
+public:
+    explicit PandasFrame(PyObject* data) {
+        PyRef pandas = PyRef::steal(PyImport_GetModule(names()[Pandas]));
+        if (!pandas) {
+            PyErr_Clear();
+            return;
+        }
+        PyRef frame_type = PyRef::steal(PyObject_GetAttr(pandas.get(), names()[DataFrame]));
+        series_type_ = PyRef::steal(PyObject_GetAttr(pandas.get(), names()[Series]));
+        if (!frame_type || !series_type_ || reinterpret_cast<PyObject*>(Py_TYPE(data)) != frame_type.get()) {
+            PyErr_Clear();
+            return;
+        }
+        PyRef cache = PyRef::steal(PyObject_GetAttr(data, names()[ItemCache]));
+        if (cache && PyDict_CheckExact(cache.get())) {
+            cache_ = std::move(cache);
+            columns_ = PyRef::steal(PyObject_GetAttr(data, names()[Columns]));
+        }
+        PyErr_Clear();
+    }
+
+    // The array of column `name`, or empty when the protocol must be asked.
+    PyRef cached_array(const char* name) const {
+        if (!cache_) return {};
+        PyObject* series = PyDict_GetItemString(cache_.get(), name);  // borrowed
+        if (series == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(series)) != series_type_.get()) return {};
+        PyRef values = PyRef::steal(PyObject_GetAttr(series, names()[Values]));
+        if (!values || Py_TYPE(values.get())->tp_name != std::string_view("numpy.ndarray")) {
+            PyErr_Clear();
+            return {};
+        }
+        return values;
+    }
+
+    // Whether `name` is certainly not a column, so that `frame[name]` would raise.
+    bool lacks(const char* name) const {
+        if (!columns_) return false;
+        const int found = PySequence_Contains(columns_.get(), PyRef::check(PyUnicode_FromString(name)).get());
+        if (found < 0) PyErr_Clear();
+        return found == 0;
+    }
+
+private:
+    PyRef series_type_;
+    PyRef cache_;
+    PyRef columns_;
+};
+
 // `to_numpy()` of `container[key]`, type-tested; contiguity is the caller's to test, after the types
 // of all columns.
-PyRef typed_column(PyObject* container, const char* key, ElementType type, ArrayView& view) {
-    PyRef array = call_to_numpy(item(container, key).get());
+PyRef typed_column(PyObject* container, const char* key, ElementType type, ArrayView& view,
+                   const PandasFrame* frame = nullptr) {
+    PyRef array = frame ? frame->cached_array(key) : PyRef{};
+    if (!array) array = call_to_numpy(item(container, key).get());
     if (!view.open(array.get(), type)) refuse_array(array.get(), type);
     return array;
 }
@@ -153,9 +224,10 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     const auto rows = static_cast<size_t>(row_count);
 
     Views& v = *views_;
+    const PandasFrame frame(data);
     for (size_t i = 0; i < Views::required.size(); ++i) {
         const auto type = i == 0 ? ElementType::Int64 : ElementType::Float64;
-        v.arrays[i] = typed_column(data, Views::required[i], type, v.columns[i]);
+        v.arrays[i] = typed_column(data, Views::required[i], type, v.columns[i], &frame);
     }
     for (size_t i = 0; i < Views::required.size(); ++i) {
         if (!v.columns[i].contiguous()) refuse_non_contiguous();
@@ -168,13 +240,18 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
         }
     }
 
-    // Any failure of the volume probe only means that there is no volume.
+    // Any failure of the volume probe only means that there is no volume; a DataFrame is asked whether
+    // it has the column rather than made to raise.
     const char* volume_name = bar_field_names.back();
-    if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString(volume_name)).get()))) {
-        v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
-        if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
-            v.volume_length = v.volume.size();
+    v.volume_array = frame.cached_array(volume_name);
+    if (!v.volume_array && !frame.lacks(volume_name)) {
+        if (PyRef column =
+                PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString(volume_name)).get()))) {
+            v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
         }
+    }
+    if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
+        v.volume_length = v.volume.size();
     }
     if (PyErr_Occurred()) PyErr_Clear();
 
@@ -215,7 +292,7 @@ PyRef first_rows(PyObject* array, size_t length, size_t rows) {
 }  // namespace
 
 PyRef BarColumns::strategy_frame() const {
-    PyRef pandas = PyRef::check(PyImport_ImportModule("pandas"));
+    PyRef pandas = loaded_module(Pandas);
     // The frame equals the one built from one dict per bar; without rows that has no columns.
     if (size() == 0) {
         PyRef empty = PyRef::check(PyList_New(0));
@@ -232,7 +309,7 @@ PyRef BarColumns::strategy_frame() const {
         volume = first_rows(v.volume_array.get(), v.volume_length, size());
     } else {
         // Rows past a short or missing volume column read 0.
-        PyRef numpy = PyRef::check(PyImport_ImportModule("numpy"));
+        PyRef numpy = loaded_module(Numpy);
         volume = new_array(numpy.get(), size(), "float64", [&](std::byte* out) {
             if (view_.volume_rows != 0) std::memcpy(out, v.volume.data(), view_.volume_rows * sizeof(double));
         });
@@ -319,7 +396,8 @@ struct SignalValues::View {
 SignalValues::~SignalValues() = default;
 
 SignalValues::SignalValues(PyObject* data, const std::string& column) : view_(std::make_unique<View>()) {
-    PyRef array = call_to_numpy(item(data, column.c_str()).get());
+    PyRef array = PandasFrame(data).cached_array(column.c_str());
+    if (!array) array = call_to_numpy(item(data, column.c_str()).get());
     {
         ArrayView& view = view_->array_view;
         if (view.open(array.get(), ElementType::Int64)) {

@@ -31,10 +31,10 @@ BacktestResult reset_on_failure(BaseTradingEngine& engine, Run&& run) {
 BacktestResult strategy_backtest(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     return reset_on_failure(engine, [&] {
         const BarColumns columns(data);
-        const std::vector<Bar> bars = columns.to_bars();
+        const BarColumnsCopy bars(columns.view());
         const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, columns);
         Interrupt interrupt = python_interrupt();
-        return zentho::execute_backtest(engine, BarColumnsView::of(bars), signals, interrupt);
+        return zentho::execute_backtest(engine, bars.view(), signals, interrupt);
     });
 }
 
