@@ -5,6 +5,7 @@
 #include "python/exit_controller.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
+#include "python/rl_environment.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -22,6 +23,9 @@ PyTypeObject* create() {
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
     CatalogueEntry{"TradingEngine", &create<BaseTradingEngine>},
+    CatalogueEntry{"RLEnvironment", &create<rl::RLEnvironment>},
+    CatalogueEntry{"MultiAssetRLEnvironment", &create<rl::MultiAssetRLEnvironment>},
+    CatalogueEntry{"RewardType", &create<rl::RewardType>},
     CatalogueEntry{"BacktestResult", &create<types::BacktestResult>},
     CatalogueEntry{"TradeResult", &create<types::TradeResult>},
     CatalogueEntry{"MultiStrategyResult", &create<types::MultiStrategyResult>},

@@ -55,7 +55,7 @@ void RLEnvironment::reset() {
 }
 
 std::optional<StepOutcome> RLEnvironment::step(Side target) {
-    if (!started_) refuse("reset() must be called before step()");
+    require_started("step()");
     if (at_end()) return std::nullopt;
 
     const size_t s = current_step_;
@@ -98,8 +98,12 @@ double RLEnvironment::calculate_reward(double current_return) const noexcept {
     return single_asset_reward(reward_type_, current_return, step_returns_, risk_free_rate_);
 }
 
-void RLEnvironment::require_observable(const char* method) const {
+void RLEnvironment::require_started(const char* method) const {
     if (!started_) refuse(std::string("reset() must be called before ") + method);
+}
+
+void RLEnvironment::require_observable(const char* method) const {
+    require_started(method);
     if (current_step_ > series_.size()) {
         refuse("Current step " + std::to_string(current_step_) + " lies beyond the " +
                std::to_string(series_.size()) + " loaded bars; call reset()");

@@ -55,7 +55,8 @@ public:
     // same and then refuses: "Data length must be greater than window size".
     void reset();
 
-    bool started() const noexcept { return started_; }
+    // Refuses before the first reset; `method` names the call in the message ("step()").
+    void require_started(const char* method) const;
     // No bar left to step to: step() would change nothing. Meaningful once started.
     bool at_end() const noexcept { return current_step_ + 1 >= series_.size(); }
 

@@ -31,7 +31,7 @@ CONSTRUCTIBLE = {
         (1, 2, 100.0, 101.0, "long", 1.0, 0.01, zentho.ExitReason.Signal, 1.0, 1.0, 0.2),
     ),
 }
-NOT_CONSTRUCTIBLE = ["BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult"]
+NOT_CONSTRUCTIBLE = ["RewardType", "BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult"]
 
 
 def present(names):
