@@ -23,8 +23,8 @@ PyTypeObject* create() {
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
     CatalogueEntry{"TradingEngine", &create<BaseTradingEngine>},
-    CatalogueEntry{"RLEnvironment", &create<rl::RLEnvironment>},
-    CatalogueEntry{"MultiAssetRLEnvironment", &create<rl::MultiAssetRLEnvironment>},
+    CatalogueEntry{"RLEnvironment", &create<PyRLEnvironment>},
+    CatalogueEntry{"MultiAssetRLEnvironment", &create<PyMultiAssetRLEnvironment>},
     CatalogueEntry{"RewardType", &create<rl::RewardType>},
     CatalogueEntry{"BacktestResult", &create<types::BacktestResult>},
     CatalogueEntry{"TradeResult", &create<types::TradeResult>},

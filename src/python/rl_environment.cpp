@@ -9,11 +9,60 @@
 #include "python/types.hpp"
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 namespace zentho::py {
+
+SharedFloats::SharedFloats(size_t series_count, size_t window)
+    : series_count_(series_count),
+      ring_(std::bit_ceil(window)),
+      zero_(to_py(0.0)),
+      one_(to_py(1.0)),
+      minus_one_(to_py(-1.0)) {}
+
+inline PyObject* SharedFloats::make(double value) noexcept {
+    PyObject* shared = nullptr;
+    if (value == 0.0) {
+        if (!std::signbit(value)) shared = zero_.get();
+    } else if (value == 1.0) {
+        shared = one_.get();
+    } else if (value == -1.0) {
+        shared = minus_one_.get();
+    }
+    if (shared == nullptr) return PyFloat_FromDouble(value);
+    Py_INCREF(shared);
+    return shared;
+}
+
+// Made on first use, when the data has shown that the window fits: one may be declared far larger.
+bool SharedFloats::make_room() noexcept {
+    try {
+        kept_.resize(series_count_ * ring_);
+        return true;
+    } catch (...) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+inline PyObject* SharedFloats::log_volume(size_t series, size_t bar, double value) noexcept {
+    if (kept_.empty() && !make_room()) return nullptr;
+    Kept& kept = kept_[series * ring_ + (bar & (ring_ - 1))];
+    if (kept.bar != bar) {
+        PyObject* made = PyFloat_FromDouble(value);
+        if (made == nullptr) return nullptr;
+        kept.value = PyRef::steal(made);
+        kept.bar = bar;
+    }
+    Py_INCREF(kept.value.get());
+    return kept.value.get();
+}
+
+void SharedFloats::forget() noexcept { kept_.clear(); }
 
 namespace {
 
@@ -23,18 +72,21 @@ using rl::RLEnvironment;
 
 // ---- building results --------------------------------------------------------------------------
 
-// A new list of `size` floats, each made straight into its slot as `fill(put)` puts it.
+// A new list of `size` items, each made straight into its slot as `fill(store)` stores it (a new
+// reference, or nullptr after a failed allocation).
 template <class Fill>
-PyRef float_list(size_t size, Fill&& fill) {
+PyRef new_list(size_t size, Fill&& fill) {
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(size)));
     PyObject* const target = list.get();
     size_t filled = 0;
     bool failed = false;
-    fill([&](double value) {
-        if (filled == size) return;
-        PyObject* number = PyFloat_FromDouble(value);
-        failed |= number == nullptr;
-        PyList_SET_ITEM(target, static_cast<Py_ssize_t>(filled++), number);
+    fill([&](PyObject* item) {
+        if (filled == size) {
+            Py_XDECREF(item);
+            return;
+        }
+        failed |= item == nullptr;
+        PyList_SET_ITEM(target, static_cast<Py_ssize_t>(filled++), item);
     });
     if (failed) throw PythonError{};
     if (filled != size) throw InvariantError("observation shorter than its length");
@@ -76,10 +128,16 @@ PyRef end_answer(size_t observation_size) {
     return step_answer(zeros(observation_size), to_py(0.0), true, empty_dict());
 }
 
-template <class Environment>
-PyRef observation_of(const Environment& env, const char* method) {
-    env.require_observable(method);
-    return float_list(env.observation_size(), [&](auto&& put) { env.observe(put); });
+// The observation as a new list of floats, built straight from the bars. Its other values are
+// rarely equal from one step to the next, so only the log volumes are shared.
+template <class Wrapped>
+PyRef observation_of(const Wrapped& self, const char* method) {
+    self.env.require_observable(method);
+    SharedFloats& floats = self.floats;
+    return new_list(self.env.observation_size(), [&](auto&& store) {
+        self.env.observe([&](double value) { store(PyFloat_FromDouble(value)); },
+                         [&](size_t series, size_t bar, double value) { store(floats.log_volume(series, bar, value)); });
+    });
 }
 
 PyRef graph_dict(const rl::GraphObservation& graph) {
@@ -186,20 +244,24 @@ void read_reward_settings(rl::EnvironmentSettings& settings, const Args& args, s
     settings.risk_free_rate = args.get<double>(first + 2);
 }
 
-RLEnvironment make_environment(const Args& args) {
+PyRLEnvironment make_environment(const Args& args) {
     rl::EnvironmentSettings settings = common_settings(args, 0);
     std::optional<ExitController> controller = args.get<std::optional<ExitController>>(4);
     read_reward_settings(settings, args, 5);
-    return RLEnvironment(settings, std::move(controller));
+    RLEnvironment env(settings, std::move(controller));
+    return PyRLEnvironment{std::move(env), SharedFloats(1, settings.window_size)};
 }
 
-void load_data(RLEnvironment& env, const Args& args) { env.load_data(dataframe_to_bars(args.object(0))); }
+void load_data(PyRLEnvironment& self, const Args& args) {
+    self.env.load_data(dataframe_to_bars(args.object(0)));
+    self.floats.forget();
+}
 
-BacktestResult get_backtest_result(const RLEnvironment& env, const Args&) { return env.backtest_result(); }
+BacktestResult get_backtest_result(const PyRLEnvironment& self, const Args&) { return self.env.backtest_result(); }
 
-PyRef reset(RLEnvironment& env, const Args&) {
-    env.reset();
-    return reset_answer(observation_of(env, "reset()"));
+PyRef reset(PyRLEnvironment& self, const Args&) {
+    self.env.reset();
+    return reset_answer(observation_of(self, "reset()"));
 }
 
 // The result's summary: its return and counts, then its metrics and trade analysis.
@@ -215,49 +277,58 @@ void add_episode_keys(PyObject* info, const BacktestResult& result) {
     }
 }
 
-PyRef step(RLEnvironment& env, const Args& args) {
+PyRef step(PyRLEnvironment& self, const Args& args) {
+    RLEnvironment& env = self.env;
     env.require_started("step()");
     if (env.at_end()) return end_answer(env.observation_size());
     const Side target = action_target(args.object(0));
-    const rl::StepOutcome outcome = *env.step(target);
+    std::optional<rl::StepOutcome> stepped = env.step(target);
+    const rl::StepOutcome& outcome = *stepped;
 
     static const InternedKeys keys{"portfolio_value", "position_size", "pnl", "step_return"};
     PyRef reward = to_py(outcome.reward);
-    const std::array<PyRef, 4> values = {to_py(outcome.portfolio_value), to_py(outcome.position_size), reward,
+    const std::array<PyRef, 4> values = {to_py(outcome.portfolio_value),
+                                         PyRef::check(self.floats.make(outcome.position_size)), reward,
                                          to_py(outcome.step_return)};
     PyRef info = make_dict(keys, values);
     if (outcome.result) add_episode_keys(info.get(), *outcome.result);
-    return step_answer(observation_of(env, "step()"), std::move(reward), outcome.done, std::move(info));
+    return step_answer(observation_of(self, "step()"), std::move(reward), outcome.done, std::move(info));
 }
 
-double calculate_reward(const RLEnvironment& env, const Args& args) {
-    return env.calculate_reward(args.get<double>(0));
+double calculate_reward(const PyRLEnvironment& self, const Args& args) {
+    return self.env.calculate_reward(args.get<double>(0));
 }
 
-PyRef get_observation(const RLEnvironment& env, const Args&) { return observation_of(env, "get_observation()"); }
+PyRef get_observation(const PyRLEnvironment& self, const Args&) { return observation_of(self, "get_observation()"); }
 
-PyRef get_graph_observation(const RLEnvironment& env, const Args&) { return graph_dict(env.graph_observation()); }
+PyRef get_graph_observation(const PyRLEnvironment& self, const Args&) {
+    return graph_dict(self.env.graph_observation());
+}
 
 // ---- MultiAssetRLEnvironment ---------------------------------------------------------------------
 
-MultiAssetRLEnvironment make_multi_environment(const Args& args) {
+PyMultiAssetRLEnvironment make_multi_environment(const Args& args) {
     std::vector<std::string> symbols = args.get<std::vector<std::string>>(0);
     rl::EnvironmentSettings settings = common_settings(args, 1);
     read_reward_settings(settings, args, 5);
-    return MultiAssetRLEnvironment(std::move(symbols), settings);
+    MultiAssetRLEnvironment env(std::move(symbols), settings);
+    SharedFloats floats(env.symbol_count(), env.window_size());
+    return PyMultiAssetRLEnvironment{std::move(env), std::move(floats)};
 }
 
-void multi_load_data(MultiAssetRLEnvironment& env, const Args& args) {
+void multi_load_data(PyMultiAssetRLEnvironment& self, const Args& args) {
     const std::string symbol = args.get<std::string>(0);
-    env.load_data(symbol, dataframe_to_bars(args.object(1)));
+    self.env.load_data(symbol, dataframe_to_bars(args.object(1)));
+    self.floats.forget();
 }
 
-PyRef multi_reset(MultiAssetRLEnvironment& env, const Args&) {
-    env.reset();
-    return reset_answer(observation_of(env, "reset()"));
+PyRef multi_reset(PyMultiAssetRLEnvironment& self, const Args&) {
+    self.env.reset();
+    return reset_answer(observation_of(self, "reset()"));
 }
 
-PyRef multi_step(MultiAssetRLEnvironment& env, const Args& args) {
+PyRef multi_step(PyMultiAssetRLEnvironment& self, const Args& args) {
+    MultiAssetRLEnvironment& env = self.env;
     env.require_steppable("step()");
     if (env.at_end()) return end_answer(env.observation_size());
     const std::vector<double> actions = args.get<std::vector<double>>(0);
@@ -265,24 +336,24 @@ PyRef multi_step(MultiAssetRLEnvironment& env, const Args& args) {
 
     static const InternedKeys keys{"portfolio_value"};
     const std::array<PyRef, 1> values = {to_py(outcome.portfolio_value)};
-    return step_answer(observation_of(env, "step()"), to_py(outcome.reward), outcome.done, make_dict(keys, values));
+    return step_answer(observation_of(self, "step()"), to_py(outcome.reward), outcome.done, make_dict(keys, values));
 }
 
-double multi_calculate_reward(const MultiAssetRLEnvironment& env, const Args& args) {
-    return env.calculate_reward(args.get<double>(0));
+double multi_calculate_reward(const PyMultiAssetRLEnvironment& self, const Args& args) {
+    return self.env.calculate_reward(args.get<double>(0));
 }
 
-PyRef multi_get_observation(const MultiAssetRLEnvironment& env, const Args&) {
-    return observation_of(env, "get_observation()");
+PyRef multi_get_observation(const PyMultiAssetRLEnvironment& self, const Args&) {
+    return observation_of(self, "get_observation()");
 }
 
-PyRef multi_get_graph_observation(const MultiAssetRLEnvironment& env, const Args&) {
-    return graph_dict(env.graph_observation());
+PyRef multi_get_graph_observation(const PyMultiAssetRLEnvironment& self, const Args&) {
+    return graph_dict(self.env.graph_observation());
 }
 
 }  // namespace
 
-void PythonClass<RLEnvironment>::define(ClassDef<RLEnvironment>& definition) {
+void PythonClass<PyRLEnvironment>::define(ClassDef<PyRLEnvironment>& definition) {
     definition
         .constructor("(initial_capital=100000.0, commission=0.0, slippage=0.0, window_size=20, exit_controller=None, "
                      "reward_type=..., reward_multiplier=1.0, risk_free_rate=0.0)",
@@ -298,7 +369,7 @@ void PythonClass<RLEnvironment>::define(ClassDef<RLEnvironment>& definition) {
                                         "Returns (node_features, edge_index, node_types)");
 }
 
-void PythonClass<MultiAssetRLEnvironment>::define(ClassDef<MultiAssetRLEnvironment>& definition) {
+void PythonClass<PyMultiAssetRLEnvironment>::define(ClassDef<PyMultiAssetRLEnvironment>& definition) {
     definition
         .constructor("(symbols, initial_capital=100000.0, commission=0.0, slippage=0.0, window_size=20, "
                      "reward_type=..., reward_multiplier=1.0, risk_free_rate=0.0)",

@@ -7,18 +7,63 @@
 #include "rl/rewards.hpp"
 #include "rl/rl_environment.hpp"
 
+#include <cstddef>
+#include <vector>
+
 namespace zentho::py {
 
-template <>
-struct PythonClass<rl::RLEnvironment> {
-    static constexpr const char* name = "RLEnvironment";
-    static void define(ClassDef<rl::RLEnvironment>& definition);
+// Float objects that successive observations of one environment share: the log volume of each
+// bar while it stays in a window (the window slides by one bar a step, so one new object a step
+// instead of one per window bar) and the values 0.0, 1.0 and -1.0. Floats are immutable, so a
+// shared object reads exactly like a new one.
+class SharedFloats {
+public:
+    SharedFloats(size_t series_count, size_t window);
+
+    // New references, or nullptr with the Python error set.
+    PyObject* make(double value) noexcept;
+    PyObject* log_volume(size_t series, size_t bar, double value) noexcept;
+
+    // Drops the kept log volumes: the bars they came from were replaced.
+    void forget() noexcept;
+
+private:
+    struct Kept {
+        size_t bar = static_cast<size_t>(-1);
+        PyRef value;
+    };
+    bool make_room() noexcept;
+
+    size_t series_count_;
+    size_t ring_;  // a power of two no smaller than the window: bars of one window never share a slot
+    std::vector<Kept> kept_;  // series_count x ring, by bar modulo ring; made on first use
+    PyRef zero_;
+    PyRef one_;
+    PyRef minus_one_;
+};
+
+// The Python objects: an environment with the floats its observations share. Reading methods
+// hold the object shared and still update `floats`, which no Python code can see or re-enter.
+struct PyRLEnvironment {
+    rl::RLEnvironment env;
+    mutable SharedFloats floats;
+};
+
+struct PyMultiAssetRLEnvironment {
+    rl::MultiAssetRLEnvironment env;
+    mutable SharedFloats floats;
 };
 
 template <>
-struct PythonClass<rl::MultiAssetRLEnvironment> {
+struct PythonClass<PyRLEnvironment> {
+    static constexpr const char* name = "RLEnvironment";
+    static void define(ClassDef<PyRLEnvironment>& definition);
+};
+
+template <>
+struct PythonClass<PyMultiAssetRLEnvironment> {
     static constexpr const char* name = "MultiAssetRLEnvironment";
-    static void define(ClassDef<rl::MultiAssetRLEnvironment>& definition);
+    static void define(ClassDef<PyMultiAssetRLEnvironment>& definition);
 };
 
 template <>

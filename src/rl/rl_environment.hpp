@@ -71,9 +71,14 @@ public:
     void require_observable(const char* method) const;
     // 5 x window_size + 3.
     size_t observation_size() const noexcept { return observation_size_; }
-    // Calls put(value) for each observation value in order; require_observable must hold.
+    // Calls put(value) for each observation value in order, or, for the log volumes of the
+    // window, put_log_volume(0, bar index, value) (see put_window); require_observable must hold.
+    template <class Put, class PutLogVolume>
+    void observe(Put&& put, PutLogVolume&& put_log_volume) const;
     template <class Put>
-    void observe(Put&& put) const;
+    void observe(Put&& put) const {
+        observe(put, [&](size_t, size_t, double value) { put(value); });
+    }
     // The window's bar nodes, chained, each linked to the portfolio node.
     GraphObservation graph_observation() const;
 
@@ -98,9 +103,10 @@ private:
     bool started_ = false;
 };
 
-template <class Put>
-void RLEnvironment::observe(Put&& put) const {
-    put_window(series_, current_step_, window_size_, put);
+template <class Put, class PutLogVolume>
+void RLEnvironment::observe(Put&& put, PutLogVolume&& put_log_volume) const {
+    put_window(series_, current_step_, window_size_, put,
+               [&](size_t bar, double value) { put_log_volume(size_t{0}, bar, value); });
     const Position& position = engine_.position;
     put(engine_.capital / capital_scale);
     put(static_cast<double>(position.direction) * position.size);

@@ -29,20 +29,37 @@ struct BarSeries {
 // Features are taken relative to close c, or to 1.0 when c is exactly 0.0.
 inline double reference_divisor(double close) noexcept { return close == 0.0 ? 1.0 : close; }
 
-// Calls put(value) with open, high, low and close over d, less 1, and ln(volume + 1) of bars
-// [end - window, end) in bar order, d being the reference divisor of bar end - 1's close.
+// Calls put(value) with open, high, low and close over d, less 1, and then
+// put_log_volume(bar index, ln(volume + 1)) for each of bars [end - window, end) in bar order, d
+// being the reference divisor of bar end - 1's close. The log volume of a bar never changes, so a
+// caller may keep what it made of it while the bar stays in the window.
 // Requires 1 <= window <= end <= series.size().
+template <class Put, class PutLogVolume>
+void put_window(const BarSeries& series, size_t end, size_t window, Put&& put, PutLogVolume&& put_log_volume) {
+    // The divisions of a block of bars are done before any of its values is put, so that they
+    // overlap instead of each one's latency stalling the put that needs it.
+    constexpr size_t block = 8;
+    double features[block][4];
+    const double d = reference_divisor(series.bars[end - 1].close);
+    for (size_t first = end - window; first < end; first += block) {
+        const size_t count = end - first < block ? end - first : block;
+        for (size_t j = 0; j < count; ++j) {
+            const Bar& b = series.bars[first + j];
+            features[j][0] = b.open / d - 1.0;
+            features[j][1] = b.high / d - 1.0;
+            features[j][2] = b.low / d - 1.0;
+            features[j][3] = b.close / d - 1.0;
+        }
+        for (size_t j = 0; j < count; ++j) {
+            for (const double value : features[j]) put(value);
+            put_log_volume(first + j, series.log_volume[first + j]);
+        }
+    }
+}
+
 template <class Put>
 void put_window(const BarSeries& series, size_t end, size_t window, Put&& put) {
-    const double d = reference_divisor(series.bars[end - 1].close);
-    for (size_t i = end - window; i < end; ++i) {
-        const Bar& b = series.bars[i];
-        put(b.open / d - 1.0);
-        put(b.high / d - 1.0);
-        put(b.low / d - 1.0);
-        put(b.close / d - 1.0);
-        put(series.log_volume[i]);
-    }
+    put_window(series, end, window, put, [&](size_t, double value) { put(value); });
 }
 
 enum class NodeType : int64_t { Bar = 0, Portfolio = 1 };

@@ -137,6 +137,31 @@ def test_reset_observation_layout():
     assert env.get_observation() is not env.get_observation()
 
 
+@pytest.mark.parametrize("window", [3, 4])
+def test_log_volumes_follow_the_window_and_the_loaded_data(window):
+    closes = np.full(12, 100.0)
+    old, new = np.arange(12.0), np.arange(12.0) * 7 + 1
+
+    def expect_volumes(single, multi, s, volume):
+        expected = [math.log(v + 1) for v in volume[s - window:s]]
+        assert [single[5 * j + 4] for j in range(window)] == expected
+        assert [multi[5 * window + 5 * j + 4] for j in range(window)] == expected
+        assert [multi[5 * j + 4] for j in range(window)] == [math.log(v + 1) for v in old[s - window:s]]
+
+    env = RLEnvironment(window_size=window)
+    many = MultiAssetRLEnvironment(["A", "B"], window_size=window)
+    many.load_data("A", frame(closes, old))
+    env.load_data(frame(closes, old))
+    many.load_data("B", frame(closes, old))
+    expect_volumes(env.reset()[0], many.reset()[0], window, old)
+    # The same bars again after new data: nothing of the old volumes may show.
+    env.load_data(frame(closes, new))
+    many.load_data("B", frame(closes, new))
+    expect_volumes(env.reset()[0], many.reset()[0], window, new)
+    for s in range(window + 1, 11):
+        expect_volumes(env.step(1)[0], many.step([1.0, -1.0])[0], s, new)
+
+
 def test_reset_refuses_data_no_longer_than_the_window():
     env = RLEnvironment()
     env.load_data(frame(np.full(20, 100.0)))
