@@ -10,7 +10,6 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -18,25 +17,7 @@
 namespace zentho::py {
 
 SharedFloats::SharedFloats(size_t series_count, size_t window)
-    : series_count_(series_count),
-      ring_(std::bit_ceil(window)),
-      zero_(to_py(0.0)),
-      one_(to_py(1.0)),
-      minus_one_(to_py(-1.0)) {}
-
-inline PyObject* SharedFloats::make(double value) noexcept {
-    PyObject* shared = nullptr;
-    if (value == 0.0) {
-        if (!std::signbit(value)) shared = zero_.get();
-    } else if (value == 1.0) {
-        shared = one_.get();
-    } else if (value == -1.0) {
-        shared = minus_one_.get();
-    }
-    if (shared == nullptr) return PyFloat_FromDouble(value);
-    Py_INCREF(shared);
-    return shared;
-}
+    : series_count_(series_count), ring_(std::bit_ceil(window)) {}
 
 // Made on first use, when the data has shown that the window fits: one may be declared far larger.
 bool SharedFloats::make_room() noexcept {
@@ -128,8 +109,7 @@ PyRef end_answer(size_t observation_size) {
     return step_answer(zeros(observation_size), to_py(0.0), true, empty_dict());
 }
 
-// The observation as a new list of floats, built straight from the bars. Its other values are
-// rarely equal from one step to the next, so only the log volumes are shared.
+// The observation as a new list of floats, built straight from the bars.
 template <class Wrapped>
 PyRef observation_of(const Wrapped& self, const char* method) {
     self.env.require_observable(method);
@@ -287,8 +267,7 @@ PyRef step(PyRLEnvironment& self, const Args& args) {
 
     static const InternedKeys keys{"portfolio_value", "position_size", "pnl", "step_return"};
     PyRef reward = to_py(outcome.reward);
-    const std::array<PyRef, 4> values = {to_py(outcome.portfolio_value),
-                                         PyRef::check(self.floats.make(outcome.position_size)), reward,
+    const std::array<PyRef, 4> values = {to_py(outcome.portfolio_value), to_py(outcome.position_size), reward,
                                          to_py(outcome.step_return)};
     PyRef info = make_dict(keys, values);
     if (outcome.result) add_episode_keys(info.get(), *outcome.result);

@@ -12,16 +12,16 @@
 
 namespace zentho::py {
 
-// Float objects that successive observations of one environment share: the log volume of each
-// bar while it stays in a window (the window slides by one bar a step, so one new object a step
-// instead of one per window bar) and the values 0.0, 1.0 and -1.0. Floats are immutable, so a
-// shared object reads exactly like a new one.
+// The float objects of the log volumes that successive observations of one environment share:
+// the window slides by one bar a step, so a bar's log volume is made once while it stays in the
+// window instead of once a step. Floats are immutable, so a shared object reads exactly like a new
+// one. The only Python-side state of an environment.
 class SharedFloats {
 public:
     SharedFloats(size_t series_count, size_t window);
 
-    // New references, or nullptr with the Python error set.
-    PyObject* make(double value) noexcept;
+    // A new reference to ln(volume + 1) of bar `bar` of series `series` (`value`), or nullptr with
+    // the Python error set.
     PyObject* log_volume(size_t series, size_t bar, double value) noexcept;
 
     // Drops the kept log volumes: the bars they came from were replaced.
@@ -37,9 +37,6 @@ private:
     size_t series_count_;
     size_t ring_;  // a power of two no smaller than the window: bars of one window never share a slot
     std::vector<Kept> kept_;  // series_count x ring, by bar modulo ring; made on first use
-    PyRef zero_;
-    PyRef one_;
-    PyRef minus_one_;
 };
 
 // The Python objects: an environment with the floats its observations share. Reading methods
