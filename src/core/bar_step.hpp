@@ -52,18 +52,17 @@ inline void open(BaseTradingEngine& engine, const EnhancedSignal& signal, const 
     }
 }
 
-// The whole bar of a signal-following run: the held-bar count, the exit check, the close on a
-// changed signal at the close, the opening step for a non-zero signal when flat afterwards, one equity
-// point.
-inline void follow_signal(BaseTradingEngine& engine, const Bar& bar, const EnhancedSignal& signal,
-                          SignalCloseCounting counting) {
+// The trading of a bar of a signal-following run: the held-bar count, the exit check, the close on a
+// changed signal at the close, and the opening step for a non-zero signal when flat afterwards. The
+// bar's equity point is the caller's.
+inline void trade_on_signal(BaseTradingEngine& engine, const Bar& bar, const EnhancedSignal& signal,
+                            SignalCloseCounting counting) {
     count_held_bar(engine);
     exit_if_due(engine, bar);
     const Side side = engine.position.side;
     const bool leaves = signal_leaves(side, signal.signal);
     if (leaves) close_for_signal(engine, bar.timestamp, bar.close, counting);
     if ((side == Side::Flat || leaves) && signal.signal != 0) open(engine, signal, bar);
-    engine.mark_to_market(bar.timestamp, bar.close);
 }
 
 // An open position closed at the end of the data at `time` and `price` (reason EndOfData; counted

@@ -4,6 +4,7 @@
 #include "core/bar_step.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -63,8 +64,9 @@ void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intraba
     }
 }
 
-// The first level the bars of `group` touch after the entry bar: the stop-loss first within a bar,
-// filled at the level and timed at the touching bar.
+// The first level the bars of `group` touch after the entry bar, timed at the touching bar: within a
+// bar a level the bar opened beyond first (filled at the bar's open, the first price the order could
+// fill at), then the stop-loss, then the take-profit, filled at the level.
 struct LevelHit {
     ExitReason reason;
     double price;
@@ -76,12 +78,17 @@ std::optional<LevelHit> scan_levels(const Position& position, bool is_long, std:
     const auto& sl = position.stop_loss;
     for (const Bar& bar : group) {
         if (bar.timestamp == position.entry_time) continue;
-        if (sl && (is_long ? bar.low <= *sl : bar.high >= *sl)) {
-            return LevelHit{ExitReason::StopLoss, *sl, bar.timestamp};
+        const bool sl_hit = sl && (is_long ? bar.low <= *sl : bar.high >= *sl);
+        const bool tp_hit = tp && (is_long ? bar.high >= *tp : bar.low <= *tp);
+        if (!sl_hit && !tp_hit) continue;
+        const double o = bar.open;
+        const bool open_known = std::isfinite(o);
+        if (sl_hit && open_known && (is_long ? o <= *sl : o >= *sl)) return LevelHit{ExitReason::StopLoss, o, bar.timestamp};
+        if (tp_hit && open_known && (is_long ? o >= *tp : o <= *tp)) {
+            return LevelHit{ExitReason::TakeProfit, o, bar.timestamp};
         }
-        if (tp && (is_long ? bar.high >= *tp : bar.low <= *tp)) {
-            return LevelHit{ExitReason::TakeProfit, *tp, bar.timestamp};
-        }
+        if (sl_hit) return LevelHit{ExitReason::StopLoss, *sl, bar.timestamp};
+        return LevelHit{ExitReason::TakeProfit, *tp, bar.timestamp};
     }
     return std::nullopt;
 }

@@ -35,6 +35,23 @@ struct ValueReader {
     void operator()(std::vector<T>& out) const {
         json::read_list(r, [&] { (*this)(out.emplace_back()); });
     }
+    template <class T>
+    void operator()(Series<T>& out) const {
+        SeriesVector<T> values;
+        json::read_list(r, [&] { (*this)(values.emplace_back()); });
+        out = Series<T>(std::move(values));
+    }
+    void operator()(DrawdownSeries& out) const {
+        SeriesVector<int64_t> timestamps;
+        SeriesVector<double> drawdowns;
+        json::read_list(r, [&] {
+            DrawdownPoint point;
+            (*this)(point);
+            timestamps.push_back(point.timestamp);
+            drawdowns.push_back(point.drawdown);
+        });
+        out = DrawdownSeries(Series<int64_t>(std::move(timestamps)), Series<double>(std::move(drawdowns)));
+    }
     template <HasFieldTable Record>
     void operator()(Record& out) const {
         out = Record{};
@@ -47,6 +64,11 @@ struct ValueReader {
 void write_json(Writer& w, ExitReason value) { w.string(exit_reason_name(value)); }
 void write_json(Writer& w, const DailyReturn& value) { json::write_value(w, value); }
 void write_json(Writer& w, const DrawdownPoint& value) { json::write_value(w, value); }
+void write_json(Writer& w, const DrawdownSeries& value) {
+    w.begin_array();
+    for (const DrawdownPoint point : value) json::write_value(w, point);
+    w.end_array();
+}
 void write_json(Writer& w, const TradeResult& value) { json::write_value(w, value); }
 void write_json(Writer& w, const BacktestResult& value) { json::write_value(w, value); }
 

@@ -26,6 +26,19 @@ std::optional<ExitReason> exit_reason_from_name(std::string_view name) noexcept 
     return std::nullopt;
 }
 
+DrawdownSeries::DrawdownSeries(std::initializer_list<DrawdownPoint> points) {
+    SeriesVector<int64_t> times;
+    SeriesVector<double> values;
+    times.reserve(points.size());
+    values.reserve(points.size());
+    for (const DrawdownPoint& point : points) {
+        times.push_back(point.timestamp);
+        values.push_back(point.drawdown);
+    }
+    timestamps = Series<int64_t>(std::move(times));
+    drawdowns = Series<double>(std::move(values));
+}
+
 int32_t TradeResult::direction() const noexcept {
     if (side == "long") return 1;
     if (side == "short") return -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/record_fields.hpp"
+#include "core/series.hpp"
 
 namespace zentho::types {
 
@@ -111,10 +112,45 @@ struct DailyReturn {
 struct DrawdownPoint {
     int64_t timestamp = 0;
     double drawdown = 0.0;
+
+    friend bool operator==(const DrawdownPoint&, const DrawdownPoint&) = default;
+};
+
+// The drawdown points of a curve, kept as two columns: the timestamps are usually the curve's own,
+// shared rather than stored again.
+struct DrawdownSeries {
+    Series<int64_t> timestamps;
+    Series<double> drawdowns;
+
+    DrawdownSeries() = default;
+    DrawdownSeries(Series<int64_t> times, Series<double> values)
+        : timestamps(std::move(times)), drawdowns(std::move(values)) {}
+    DrawdownSeries(std::initializer_list<DrawdownPoint> points);
+
+    size_t size() const noexcept { return drawdowns.size() < timestamps.size() ? drawdowns.size() : timestamps.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    DrawdownPoint operator[](size_t index) const noexcept { return {timestamps[index], drawdowns[index]}; }
+    DrawdownPoint back() const noexcept { return (*this)[size() - 1]; }
+
+    class Iterator {
+    public:
+        Iterator(const DrawdownSeries* series, size_t index) noexcept : series_(series), index_(index) {}
+        DrawdownPoint operator*() const noexcept { return (*series_)[index_]; }
+        Iterator& operator++() noexcept { return ++index_, *this; }
+        friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.index_ == b.index_; }
+
+    private:
+        const DrawdownSeries* series_;
+        size_t index_;
+    };
+    Iterator begin() const noexcept { return {this, 0}; }
+    Iterator end() const noexcept { return {this, size()}; }
 };
 
 using Metrics = std::unordered_map<std::string, double>;
 
+// A run's result. The curve, its timestamps, the trades and the drawdowns are shared with the engine
+// that made them (and with copies of the result) and never change.
 struct BacktestResult {
     double initial_capital = 0.0;
     double final_capital = 0.0;
@@ -122,13 +158,13 @@ struct BacktestResult {
     uint64_t total_trades = 0;
     uint64_t winning_trades = 0;
     uint64_t losing_trades = 0;
-    std::vector<double> equity_curve;
-    std::vector<int64_t> equity_curve_timestamps;
-    std::vector<TradeResult> trades;
+    Series<double> equity_curve;
+    Series<int64_t> equity_curve_timestamps;
+    Series<TradeResult> trades;
     Metrics metrics;
     Metrics trade_analysis;
     double total_commission = 0.0;
-    std::vector<DrawdownPoint> drawdown_series;
+    DrawdownSeries drawdown_series;
     std::vector<DailyReturn> daily_returns;
 };
 
@@ -146,6 +182,7 @@ struct MultiStrategyResult {
 
 namespace zentho {
 
+using types::DrawdownSeries;
 using types::Side;
 
 template <>

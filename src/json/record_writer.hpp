@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <ranges>
+#include <string_view>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,14 +27,19 @@ inline void write_value(Writer& w, bool v) { w.boolean(v); }
 inline void write_value(Writer& w, const std::string& v) { w.string(v); }
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
-template <class T>
-void write_value(Writer& w, const std::vector<T>& values);
+// A list: any range of values that is not text and not a map.
+template <class Range>
+concept JsonSequence = std::ranges::input_range<Range> && !std::is_convertible_v<const Range&, std::string_view> &&
+                       !requires { typename Range::key_type; };
+
+template <JsonSequence Range>
+void write_value(Writer& w, const Range& values);
 template <class V>
 void write_value(Writer& w, const std::unordered_map<std::string, V>& map);
 template <HasFieldTable Record>
 void write_value(Writer& w, const Record& record);
 template <class T>
-    requires(!HasFieldTable<T>) && requires(Writer& w, const T& v) { write_json(w, v); }
+    requires(!HasFieldTable<T> && !JsonSequence<T>) && requires(Writer& w, const T& v) { write_json(w, v); }
 void write_value(Writer& w, const T& v) {
     write_json(w, v);
 }
@@ -45,10 +53,10 @@ void write_value(Writer& w, const std::optional<T>& v) {
     }
 }
 
-template <class T>
-void write_value(Writer& w, const std::vector<T>& values) {
+template <JsonSequence Range>
+void write_value(Writer& w, const Range& values) {
     w.begin_array();
-    for (const T& value : values) write_value(w, value);
+    for (const auto& value : values) write_value(w, value);
     w.end_array();
 }
 

@@ -3,9 +3,11 @@
 
 #include "python/py_class.hpp"
 #include "python/exit_controller.hpp"
+#include "python/graph_analyzer.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
 #include "python/rl_environment.hpp"
+#include "python/stability.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -34,9 +36,19 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitReason", &create<types::ExitReason>},
     CatalogueEntry{"Position", &create<types::Position>},
     CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
+    CatalogueEntry{"MonteCarloEngine", &create<stability::MonteCarloEngine>},
+    CatalogueEntry{"MonteCarloResult", &create<stability::MonteCarloResult>},
+    CatalogueEntry{"WalkForwardAnalyzer", &create<stability::WalkForwardAnalyzer>},
+    CatalogueEntry{"WfaWindow", &create<stability::WfaWindow>},
+    CatalogueEntry{"SensitivityEngine", &create<stability::SensitivityEngine>},
+    CatalogueEntry{"SensitivityResult", &create<stability::SensitivityResult>},
     CatalogueEntry{"ExitController", &create<ExitController>},
     CatalogueEntry{"ExitRules", &create<ExitRules>},
     CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},
+    CatalogueEntry{"GraphAnalyzer", &create<graph_analyzer::GraphAnalyzer>},
+    CatalogueEntry{"PatternMatch", &create<graph_analyzer::PatternMatch>},
+    CatalogueEntry{"GraphNode", &create<graph_analyzer::GraphNode>},
+    CatalogueEntry{"GraphEdge", &create<graph_analyzer::GraphEdge>},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "python/py_errors.hpp"
 #include "python/py_ref.hpp"
 
+#include "core/series.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -148,6 +150,11 @@ PyRef map_to_py(const Map& map) {
     }
     return dict;
 }
+
+template <class T>
+struct Convert<Series<T>> {
+    static PyRef to_py(const Series<T>& values) { return list_of(values.span()); }
+};
 
 template <class K, class V>
 struct Convert<std::unordered_map<K, V>> {

@@ -123,6 +123,38 @@ TEST(BaseEngine, ExitCheckUsesHighLowAndTheNearerLevel) {
     EXPECT_FALSE(engine().check_exit(bar(1, 100, 1e9, -1e9)));
 }
 
+// A stop is a market order once touched: on a gap it fills at the open, never at a price the bar did
+// not trade.
+TEST(BaseEngine, LevelsTheBarOpenedBeyondFillAtTheOpen) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int32_t side;
+        double open, high, low;
+        std::optional<ExitDecision> decision;
+    };
+    // Long: take-profit 110, stop-loss 95; short: take-profit 90, stop-loss 105; entry 100.
+    const Case cases[] = {
+        {1, 91, 93, 89, ExitDecision{ExitReason::StopLoss, 91}},     // gapped below the stop
+        {1, 95, 96, 94, ExitDecision{ExitReason::StopLoss, 95}},     // opened exactly at the stop
+        {1, 115, 118, 113, ExitDecision{ExitReason::TakeProfit, 115}},
+        {1, 93, 112, 90, ExitDecision{ExitReason::StopLoss, 93}},    // the gapped level decides
+        {1, 111, 112, 90, ExitDecision{ExitReason::TakeProfit, 111}},
+        {1, 100, 112, 94, ExitDecision{ExitReason::StopLoss, 95}},   // no gap: nearer level at the level
+        {1, nan, 93, 89, ExitDecision{ExitReason::StopLoss, 95}},    // an unknown open keeps the level
+        {-1, 108, 109, 107, ExitDecision{ExitReason::StopLoss, 108}},
+        {-1, 85, 86, 84, ExitDecision{ExitReason::TakeProfit, 85}},
+        {-1, 90, 91, 89, ExitDecision{ExitReason::TakeProfit, 90}},
+        {-1, 106, 107, 80, ExitDecision{ExitReason::StopLoss, 106}},
+        {-1, 104, 104.5, 90.5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        BaseTradingEngine e = engine();
+        e.open_position(c.side == 1 ? wanted(1, 110, 95) : wanted(-1, 90, 105), flat_bar(0, 100));
+        EXPECT_EQ(e.check_exit(Bar{1, c.open, c.high, c.low, c.open, 0.0}), c.decision)
+            << c.side << " " << c.open << " " << c.high << " " << c.low;
+    }
+}
+
 TEST(BaseEngine, ControllerRulesComeFirstAndExitAtTheClose) {
     BaseTradingEngine e(1000.0, 0.0, 0.0, 1.0, false, ExitController(ExitRules::hold_bars_only(1)));
     e.open_position(wanted(1, 105, 95), flat_bar(0, 100));
