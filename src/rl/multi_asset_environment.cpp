@@ -17,7 +17,7 @@ size_t checked_observation_size(uint64_t window_size, size_t symbols) {
     if (window_size == 0) refuse("window_size must be greater than 0");
     constexpr uint64_t largest =
         (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - constant_features) / features_per_bar;
-    if (symbols != 0 && window_size > largest / symbols) refuse("window_size is too large");
+    if (window_size > largest / std::max<size_t>(symbols, 1)) refuse("window_size is too large");
     return features_per_bar * window_size * symbols + constant_features;
 }
 

@@ -174,6 +174,7 @@ TEST(MultiAssetRLEnvironment, GraphObservation) {
 TEST(MultiAssetRLEnvironment, Refusals) {
     expect_refusal([] { environment({"A"}, 0); }, "window_size must be greater than 0");
     expect_refusal([] { environment({"A", "B", "C", "D"}, uint64_t{1} << 61); }, "window_size is too large");
+    expect_refusal([] { environment({}, uint64_t{1} << 63); }, "window_size is too large");
 
     MultiAssetRLEnvironment env = environment({"A", "B"}, 20);
     const double two[] = {0.0, 0.0};

@@ -96,6 +96,8 @@ def test_reward_type_by_position_and_default():
         (lambda: RLEnvironment(window_size=-1), OverflowError,
          "RLEnvironment() argument 'window_size' is out of range for u64"),
         (lambda: RLEnvironment(window_size=0), ValueError, "window_size must be greater than 0"),
+        (lambda: RLEnvironment(window_size=2**62), ValueError, "window_size is too large"),
+        (lambda: MultiAssetRLEnvironment([], window_size=2**63), ValueError, "window_size is too large"),
         (lambda: RLEnvironment(exit_controller=zentho.ExitRules()), TypeError,
          "RLEnvironment() argument 'exit_controller' must be ExitController, not ExitRules"),
         (lambda: MultiAssetRLEnvironment("AB"), TypeError,
