@@ -2,6 +2,7 @@
 import inspect
 import math
 import re
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -505,8 +506,6 @@ def test_memory_stays_flat_over_many_steps(rss_growth):
 
 @pytest.mark.parametrize("make", [RLEnvironment, lambda: MultiAssetRLEnvironment(["A"])])
 def test_environments_are_closed(make):
-    import weakref
-
     env = make()
     with pytest.raises(AttributeError):
         env.window_size = 3
