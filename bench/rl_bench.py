@@ -37,50 +37,51 @@ def agent_actions(count, seed=7):
     return rng.integers(0, 3, count // 8 + 1).repeat(8)[:count].tolist()
 
 
-def fastest_block(run_block, steps):
-    """Microseconds per step of the fastest block: run_block(first, last) steps through [first, last)."""
-    best = math.inf
+def fastest_blocks(runs, steps):
+    """Microseconds per step of the fastest block of each run: run(first, last) goes through steps
+    [first, last). The runs take turns block by block, so that each meets the machine as it is."""
+    best = [math.inf] * len(runs)
     for first in range(0, steps - BLOCK + 1, BLOCK):
-        start = time.perf_counter()
-        run_block(first, first + BLOCK)
-        best = min(best, (time.perf_counter() - start) / BLOCK)
-    return best * 1e6
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            run(first, first + BLOCK)
+            best[i] = min(best[i], (time.perf_counter() - start) / BLOCK)
+    return [b * 1e6 for b in best]
 
 
-def episode_step_us(env, actions, steps, ending=None):
-    """Resets `env` and steps it to the end of its episode, as an agent's loop does; microseconds per
-    step of the fastest block. The episode's last step, which also builds the episode's result, is
-    timed on its own into `ending` (milliseconds) when given."""
-    env.reset()
-    step = env.step
-    done = [False]
-
-    def run(first, last):
-        for action in actions[first:last]:
-            observation, reward, done[0], truncated, info = step(action)
-
-    timed = (steps - 1) - (steps - 1) % BLOCK
-    us = fastest_block(run, timed)
-    run(timed, steps - 1)
-    assert not done[0], "the episode ended early"
-    start = time.perf_counter()
-    run(steps - 1, steps)
-    if ending is not None:
-        ending.append((time.perf_counter() - start) * 1e3)
-    assert done[0], "the episode did not end where expected"
-    return us
-
-
-def floor_us(length):
-    """The same number of floats as a new list from a NumPy array, once per step."""
-    array = np.random.default_rng(1).random(length)
-    to_list = array.tolist
+def floor_run(length):
+    """The floor: the same number of floats as a new list from a NumPy array, once per step."""
+    to_list = np.random.default_rng(1).random(length).tolist
 
     def run(first, last):
         for _ in range(first, last):
             observation = to_list()
 
-    return fastest_block(run, 20 * BLOCK)
+    return run
+
+
+def episode_step_us(env, actions, steps, beside=(), ending=None):
+    """Resets `env` and steps it to the end of its episode, as an agent's loop does; microseconds per
+    step of its fastest block, then of each run in `beside` timed in turn with it. The episode's last
+    step, which also builds the episode's result, is timed on its own into `ending` (milliseconds)."""
+    env.reset()
+    step = env.step
+
+    def run(first, last):
+        done = False
+        for action in actions[first:last]:
+            observation, reward, done, truncated, info = step(action)
+        return done
+
+    timed = (steps - 1) - (steps - 1) % BLOCK
+    figures = fastest_blocks([run, *beside], timed)
+    assert not run(timed, steps - 1), "the episode ended early"
+    start = time.perf_counter()
+    done = run(steps - 1, steps)
+    if ending is not None:
+        ending.append((time.perf_counter() - start) * 1e3)
+    assert done, "the episode did not end where expected"
+    return figures if beside else figures[0]
 
 
 class PythonEnvironment:
@@ -158,25 +159,32 @@ def main():
     actions = agent_actions(BARS)
     check_python_environment(data, actions)
 
-    print(f"RLEnvironment over {BARS:,} bars, microseconds per step (fastest block of {BLOCK:,} steps):")
+    print(f"RLEnvironment over {BARS:,} bars, microseconds per step (fastest block of {BLOCK:,} steps); the floor")
+    print("is a list of as many floats by ndarray.tolist(), timed in turn with each row:")
     figures = {}
     for window in (20, 200):
-        floor = floor_us(5 * window + 3)
-        figures[window, "floor"] = floor
-        print(f"  window {window:>3}: floor {5 * window + 3} floats by ndarray.tolist() {floor:7.3f}")
         for name in REWARD_TYPES:
             env = RLEnvironment(window_size=window, commission=0.05, reward_type=getattr(RewardType, name))
             env.load_data(data)
             ending = []
-            figures[window, name] = us = episode_step_us(env, actions, BARS - 1 - window, ending)
-            print(f"             {name:<18} {us:7.3f}   {us / floor:5.2f} x floor   "
-                  f"(episode's last step, with its result: {ending[0]:5.2f} ms)")
+            us, floor = episode_step_us(env, actions, BARS - 1 - window, [floor_run(5 * window + 3)], ending)
+            figures[window, name] = us, floor
+            print(f"  window {window:>3} {name:<18} {us:7.3f}   floor {floor:7.3f}   {us / floor:5.2f} x floor   "
+                  f"(last step, with the episode's result: {ending[0]:5.2f} ms)")
 
     python_env = PythonEnvironment(data.iloc[:20 + 1 + 4 * BLOCK], 20, commission=0.05)
-    python_us = episode_step_us(python_env, actions, 4 * BLOCK)
-    ours = figures[20, "PortfolioReturn"]
-    print(f"  window  20: pure-Python environment (NumPy window, same observation) {python_us:7.3f}   "
-          f"{python_us / ours:5.1f} x RLEnvironment")
+    env = RLEnvironment(window_size=20, commission=0.05)
+    env.load_data(data)
+    env.reset()
+    step = env.step
+
+    def ours(first, last):
+        for action in actions[first:last]:
+            observation, reward, done, truncated, info = step(action)
+
+    python_us, ours_us = episode_step_us(python_env, actions, 4 * BLOCK, [ours])
+    print(f"  window  20 pure-Python environment (NumPy window, same observation) {python_us:7.3f}   "
+          f"RLEnvironment {ours_us:7.3f}   {python_us / ours_us:5.1f} x faster")
 
     symbols = [f"S{i}" for i in range(10)]
     many = MultiAssetRLEnvironment(symbols, window_size=20, commission=0.05)
@@ -185,8 +193,7 @@ def main():
     rng = np.random.default_rng(3)
     action_lists = [rng.uniform(-1.0, 1.0, 10).tolist() for _ in range(BARS // 8 + 1)]
     multi_actions = [action_lists[i // 8] for i in range(BARS)]
-    multi_floor = floor_us(5 * 20 * 10 + 2)
-    multi_us = episode_step_us(many, multi_actions, BARS - 1 - 20)
+    multi_us, multi_floor = episode_step_us(many, multi_actions, BARS - 1 - 20, [floor_run(5 * 20 * 10 + 2)])
     print(f"MultiAssetRLEnvironment, 10 symbols, window 20: {multi_us:7.3f}   floor 1002 floats {multi_floor:7.3f}   "
           f"{multi_us / multi_floor:5.2f} x floor")
 
@@ -205,10 +212,12 @@ def main():
           f"{memory[100]:.1f} MB after episode 100")
 
     failures = []
-    if ours > figures[20, "floor"]:
-        failures.append(f"window 20 step {ours:.3f} us above the floor {figures[20, 'floor']:.3f} us")
-    if python_us < 3 * ours:
-        failures.append(f"only {python_us / ours:.1f}x faster than the pure-Python environment")
+    for name in REWARD_TYPES:
+        us, floor = figures[20, name]
+        if us > floor:
+            failures.append(f"window 20 {name} step {us:.3f} us above the floor {floor:.3f} us")
+    if python_us < 3 * ours_us:
+        failures.append(f"only {python_us / ours_us:.1f}x faster than the pure-Python environment")
     if memory[11] - memory[1] > 2.0:
         failures.append(f"memory grew {memory[11] - memory[1]:.1f} MB over 10^6 steps")
     for failure in failures:

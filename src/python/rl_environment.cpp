@@ -10,6 +10,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,7 +18,21 @@
 namespace zentho::py {
 
 SharedFloats::SharedFloats(size_t series_count, size_t window)
-    : series_count_(series_count), ring_(std::bit_ceil(window)) {}
+    : series_count_(series_count),
+      ring_(std::bit_ceil(window)),
+      minus_one_(to_py(-1.0)),
+      zero_(to_py(0.0)),
+      one_(to_py(1.0)) {}
+
+inline PyObject* SharedFloats::flag(double value) noexcept {
+    PyObject* shared = value == 1.0    ? one_.get()
+                       : value == -1.0 ? minus_one_.get()
+                       : value == 0.0 && !std::signbit(value) ? zero_.get()
+                                                              : nullptr;
+    if (shared == nullptr) return PyFloat_FromDouble(value);
+    Py_INCREF(shared);
+    return shared;
+}
 
 // Made on first use, when the data has shown that the window fits: one may be declared far larger.
 bool SharedFloats::make_room() noexcept {
@@ -116,7 +131,8 @@ PyRef observation_of(const Wrapped& self, const char* method) {
     SharedFloats& floats = self.floats;
     return new_list(self.env.observation_size(), [&](auto&& store) {
         self.env.observe([&](double value) { store(PyFloat_FromDouble(value)); },
-                         [&](size_t series, size_t bar, double value) { store(floats.log_volume(series, bar, value)); });
+                         [&](size_t series, size_t bar, double value) { store(floats.log_volume(series, bar, value)); },
+                         [&](double value) { store(floats.flag(value)); });
     });
 }
 
@@ -267,7 +283,8 @@ PyRef step(PyRLEnvironment& self, const Args& args) {
 
     static const InternedKeys keys{"portfolio_value", "position_size", "pnl", "step_return"};
     PyRef reward = to_py(outcome.reward);
-    const std::array<PyRef, 4> values = {to_py(outcome.portfolio_value), to_py(outcome.position_size), reward,
+    const std::array<PyRef, 4> values = {to_py(outcome.portfolio_value),
+                                         PyRef::check(self.floats.flag(outcome.position_size)), reward,
                                          to_py(outcome.step_return)};
     PyRef info = make_dict(keys, values);
     if (outcome.result) add_episode_keys(info.get(), *outcome.result);

@@ -12,17 +12,18 @@
 
 namespace zentho::py {
 
-// The float objects of the log volumes that successive observations of one environment share:
-// the window slides by one bar a step, so a bar's log volume is made once while it stays in the
-// window instead of once a step. Floats are immutable, so a shared object reads exactly like a new
-// one. The only Python-side state of an environment.
+// The float objects that successive observations of one environment share: the log volume of a
+// bar, made once while the bar stays in the window (which slides by one bar a step) instead of once
+// a step, and the position flags -1, 0 and 1. Floats are immutable, so a shared object reads
+// exactly like a new one. The only Python-side state of an environment.
 class SharedFloats {
 public:
     SharedFloats(size_t series_count, size_t window);
 
-    // A new reference to ln(volume + 1) of bar `bar` of series `series` (`value`), or nullptr with
-    // the Python error set.
+    // New references, or nullptr with the Python error set: ln(volume + 1) of bar `bar` of series
+    // `series` (`value`), and a flag (any other value gets a new float).
     PyObject* log_volume(size_t series, size_t bar, double value) noexcept;
+    PyObject* flag(double value) noexcept;
 
     // Drops the kept log volumes: the bars they came from were replaced.
     void forget() noexcept;
@@ -37,6 +38,9 @@ private:
     size_t series_count_;
     size_t ring_;  // a power of two no smaller than the window: bars of one window never share a slot
     std::vector<Kept> kept_;  // series_count x ring, by bar modulo ring; made on first use
+    PyRef minus_one_;
+    PyRef zero_;
+    PyRef one_;
 };
 
 // The Python objects: an environment with the floats its observations share. Reading methods

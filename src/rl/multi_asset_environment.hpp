@@ -56,14 +56,14 @@ public:
     void require_observable(const char* method) const;
     // 5 x window_size x symbols + 2.
     size_t observation_size() const noexcept { return observation_size_; }
-    // Calls put(value) for each observation value in order, or, for the log volumes of the
-    // windows, put_log_volume(symbol position, bar index, value) (see put_window);
-    // require_observable must hold.
-    template <class Put, class PutLogVolume>
-    void observe(Put&& put, PutLogVolume&& put_log_volume) const;
+    // Calls put(value) for each observation value in order, except put_log_volume(symbol position,
+    // bar index, value) for the log volumes of the windows (see put_window) and put_flag(value) for
+    // the constant 0 at the end. require_observable must hold.
+    template <class Put, class PutLogVolume, class PutFlag>
+    void observe(Put&& put, PutLogVolume&& put_log_volume, PutFlag&& put_flag) const;
     template <class Put>
     void observe(Put&& put) const {
-        observe(put, [&](size_t, size_t, double value) { put(value); });
+        observe(put, [&](size_t, size_t, double value) { put(value); }, put);
     }
     size_t symbol_count() const noexcept { return symbols_.size(); }
     size_t window_size() const noexcept { return window_size_; }
@@ -102,14 +102,14 @@ private:
     bool started_ = false;
 };
 
-template <class Put, class PutLogVolume>
-void MultiAssetRLEnvironment::observe(Put&& put, PutLogVolume&& put_log_volume) const {
+template <class Put, class PutLogVolume, class PutFlag>
+void MultiAssetRLEnvironment::observe(Put&& put, PutLogVolume&& put_log_volume, PutFlag&& put_flag) const {
     for (size_t k = 0; k < slots_.size(); ++k) {
         put_window(*slots_[k].series, current_step_, window_size_, put,
                    [&](size_t bar, double value) { put_log_volume(k, bar, value); });
     }
     put(initial_capital_ / capital_scale);
-    put(0.0);
+    put_flag(0.0);
 }
 
 }  // namespace zentho::rl

@@ -72,13 +72,15 @@ public:
     void require_observable(const char* method) const;
     // 5 x window_size + 3.
     size_t observation_size() const noexcept { return observation_size_; }
-    // Calls put(value) for each observation value in order, or, for the log volumes of the
-    // window, put_log_volume(0, bar index, value) (see put_window); require_observable must hold.
-    template <class Put, class PutLogVolume>
-    void observe(Put&& put, PutLogVolume&& put_log_volume) const;
+    // Calls put(value) for each observation value in order, except put_log_volume(0, bar index,
+    // value) for the log volumes of the window (see put_window) and put_flag(value) for the two
+    // position values, which are -1, 0 or 1 (a caller may keep one object for each).
+    // require_observable must hold.
+    template <class Put, class PutLogVolume, class PutFlag>
+    void observe(Put&& put, PutLogVolume&& put_log_volume, PutFlag&& put_flag) const;
     template <class Put>
     void observe(Put&& put) const {
-        observe(put, [&](size_t, size_t, double value) { put(value); });
+        observe(put, [&](size_t, size_t, double value) { put(value); }, put);
     }
     // The window's bar nodes, chained, each linked to the portfolio node.
     GraphObservation graph_observation() const;
@@ -104,14 +106,14 @@ private:
     bool started_ = false;
 };
 
-template <class Put, class PutLogVolume>
-void RLEnvironment::observe(Put&& put, PutLogVolume&& put_log_volume) const {
+template <class Put, class PutLogVolume, class PutFlag>
+void RLEnvironment::observe(Put&& put, PutLogVolume&& put_log_volume, PutFlag&& put_flag) const {
     put_window(series_, current_step_, window_size_, put,
                [&](size_t bar, double value) { put_log_volume(size_t{0}, bar, value); });
     const Position& position = engine_.position;
     put(engine_.capital / capital_scale);
-    put(static_cast<double>(position.direction) * position.size);
-    put(position.is_open() ? 1.0 : 0.0);
+    put_flag(static_cast<double>(position.direction) * position.size);  // the size is 1 when open
+    put_flag(position.is_open() ? 1.0 : 0.0);
 }
 
 // A Value error with `text`, for the environments' refusals.
