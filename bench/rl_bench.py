@@ -25,7 +25,7 @@ def seeded_bars(count, seed):
     rng = np.random.default_rng(seed)
     close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.001, count)))
     return pd.DataFrame({
-        "timestamp": 1_600_000_000_000 + 60_000 * np.arange(count, dtype=np.int64),
+        "timestamp": 1_600_000_000 + 60 * np.arange(count, dtype=np.int64),  # seconds, as daily returns read them
         "open": close * (1 + rng.normal(0.0, 0.0002, count)), "high": close * 1.001, "low": close * 0.999,
         "close": close, "volume": rng.uniform(1.0, 1000.0, count),
     })
@@ -171,6 +171,14 @@ def main():
             figures[window, name] = us, floor
             print(f"  window {window:>3} {name:<18} {us:7.3f}   floor {floor:7.3f}   {us / floor:5.2f} x floor   "
                   f"(last step, with the episode's result: {ending[0]:5.2f} ms)")
+
+    millis = data.assign(timestamp=data["timestamp"] * 1000)
+    env = RLEnvironment(window_size=20, commission=0.05)
+    env.load_data(millis)
+    ending = []
+    episode_step_us(env, actions, BARS - 1 - 20, (), ending)
+    print(f"  window  20 with millisecond timestamps, each bar a date of its own in the daily returns: "
+          f"last step {ending[0]:5.2f} ms")
 
     python_env = PythonEnvironment(data.iloc[:20 + 1 + 4 * BLOCK], 20, commission=0.05)
     env = RLEnvironment(window_size=20, commission=0.05)
