@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/civil_date.hpp"
+#include "base/number_format.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "graph_backtester/condition.hpp"
@@ -101,11 +102,11 @@ std::optional<double> read_float(std::string_view text) noexcept {
         } else if (*p == '.' && !point) {
             point = true;
         } else {
-            return parse_float_word(text);
+            return number::parse_decimal(text);
         }
-        if (digits > 15) return parse_float_word(text);
+        if (digits > 15) return number::parse_decimal(text);
     }
-    if (digits == 0) return parse_float_word(text);
+    if (digits == 0) return number::parse_decimal(text);
     const double value = static_cast<double>(mantissa) / powers[static_cast<std::size_t>(fraction_digits)];
     return negative ? -value : value;
 }

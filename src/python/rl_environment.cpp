@@ -159,34 +159,6 @@ std::string reward_type_repr(const RewardType& type) {
 
 int64_t reward_type_value(const RewardType& type) { return static_cast<int64_t>(type); }
 
-// == and != against another member or a Python int, by value; anything else is NotImplemented.
-// Members are never held exclusively (no call changes one), so the value is read without a hold.
-PyObject* compare_reward_type(PyObject* self, PyObject* other, int op) noexcept {
-    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    const long long mine = reward_type_value(instance_of<RewardType>(self).value);
-    bool equal = false;
-    if (Py_TYPE(other) == Py_TYPE(self)) {
-        equal = mine == reward_type_value(instance_of<RewardType>(other).value);
-    } else if (PyLong_Check(other)) {
-        int overflow = 0;
-        const long long theirs = PyLong_AsLongLongAndOverflow(other, &overflow);
-        if (theirs == -1 && PyErr_Occurred()) return nullptr;
-        equal = overflow == 0 && theirs == mine;
-    } else {
-        Py_RETURN_NOTIMPLEMENTED;
-    }
-    return PyBool_FromLong((op == Py_EQ) == equal);
-}
-
-// The builder's equality compares members of one class only; RewardType also equals an int, so
-// its comparison goes into the builder's slot table directly.
-struct RewardTypeSlots : ClassDef<RewardType> {
-    static void add(ClassDef<RewardType>& definition, int slot, void* function) {
-        void (ClassDefBase::*const add_slot_of)(int, void*) = &RewardTypeSlots::add_slot;
-        (definition.*add_slot_of)(slot, function);
-    }
-};
-
 // ---- actions -------------------------------------------------------------------------------------
 
 [[noreturn]] void refuse_action() { raise_type_error("Action must be an integer (discrete) or float (continuous)"); }
@@ -379,9 +351,7 @@ void PythonClass<PyMultiAssetRLEnvironment>::define(ClassDef<PyMultiAssetRLEnvir
 }
 
 void PythonClass<RewardType>::define(ClassDef<RewardType>& definition) {
-    definition.repr<&reward_type_repr>().int_value<&reward_type_value>();
-    RewardTypeSlots::add(definition, Py_tp_richcompare, reinterpret_cast<void*>(&compare_reward_type));
-    RewardTypeSlots::add(definition, Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented));
+    definition.repr<&reward_type_repr>().int_value<&reward_type_value>().value_equality<&reward_type_value>();
     for (int value = 0; value < rl::reward_type_count; ++value) {
         definition.class_attribute(rl::reward_type_names[static_cast<size_t>(value)].data(),
                                    static_cast<RewardType>(value));
