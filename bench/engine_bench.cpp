@@ -69,10 +69,9 @@ void BM_LoopAndStatistics(benchmark::State& state) {
     zentho::BaseTradingEngine engine = bench_engine();
     for (auto _ : state) {
         engine.reset();
-        zentho::run_bar_loop(engine, d.bars, d.signals, zentho::SignalCloseCounting::Counted);
-        const zentho::PerformanceSummary summary = zentho::calculate_performance(
-            engine.trades, engine.equity_curve, engine.equity_curve_timestamps, engine.initial_capital);
-        benchmark::DoNotOptimize(summary.drawdown_series.data());
+        const zentho::PerformanceSummary summary =
+            zentho::run_bar_loop(engine, d.bars, d.signals, zentho::SignalCloseCounting::Counted);
+        benchmark::DoNotOptimize(summary.drawdown_series.drawdowns.data());
     }
     report_per_bar(state, d.bars.size(), engine.trades.size());
 }

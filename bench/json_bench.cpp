@@ -26,14 +26,17 @@ BacktestResult make_result() {
     BacktestResult r;
     r.initial_capital = 100000.0;
     double equity = r.initial_capital;
-    r.equity_curve.reserve(points);
-    r.equity_curve_timestamps.reserve(points);
+    zentho::SeriesVector<double> curve;
+    zentho::SeriesVector<int64_t> timestamps;
+    zentho::SeriesVector<TradeResult> trade_list;
+    curve.reserve(points);
+    timestamps.reserve(points);
     for (size_t i = 0; i < points; ++i) {
         equity *= 1.0 + step(random);
-        r.equity_curve.push_back(equity);
-        r.equity_curve_timestamps.push_back(1'700'000'000 + static_cast<int64_t>(i) * 60);
+        curve.push_back(equity);
+        timestamps.push_back(1'700'000'000 + static_cast<int64_t>(i) * 60);
     }
-    r.trades.reserve(trades);
+    trade_list.reserve(trades);
     for (size_t i = 0; i < trades; ++i) {
         TradeResult t;
         t.entry_time = 1'700'000'000 + static_cast<int64_t>(i) * 600;
@@ -49,8 +52,11 @@ BacktestResult make_result() {
         t.commission_amount = t.entry_price * 0.001;
         if (i % 3 == 0) t.take_profit = t.entry_price * 1.02;
         if (i % 4 == 0) t.stop_loss = t.entry_price * 0.99;
-        r.trades.push_back(std::move(t));
+        trade_list.push_back(std::move(t));
     }
+    r.equity_curve = zentho::Series<double>(std::move(curve));
+    r.equity_curve_timestamps = zentho::Series<int64_t>(std::move(timestamps));
+    r.trades = zentho::Series<TradeResult>(std::move(trade_list));
     r.final_capital = equity;
     r.total_return = equity / r.initial_capital - 1.0;
     r.total_trades = trades;

@@ -1,4 +1,4 @@
-// The bar-by-bar backtest loops over bars and signals that are already in memory.
+// The bar-by-bar backtests over bar data and signals that are already in memory.
 #include "core/backtest_runner.hpp"
 
 #include <algorithm>
@@ -7,101 +7,103 @@ namespace zentho {
 
 namespace {
 
-int32_t signal_value(const EnhancedSignal& signal) noexcept { return signal.signal; }
-int32_t signal_value(int32_t signal) noexcept { return signal; }
-const EnhancedSignal& as_enhanced(const EnhancedSignal& signal) noexcept { return signal; }
-EnhancedSignal as_enhanced(int32_t signal) noexcept { return EnhancedSignal::simple_signal(signal); }
+// Bars between two polls for an interrupt: well under a millisecond of work.
+constexpr size_t bars_per_poll = size_t{1} << 16;
 
-// Room for `extra` more elements, growing geometrically so that many short runs stay linear.
+struct EnhancedSignals {
+    std::span<const EnhancedSignal> values;
+    size_t size() const noexcept { return values.size(); }
+    const EnhancedSignal& operator[](size_t i) const noexcept { return values[i]; }
+};
+
 template <class T>
-void reserve_more(std::vector<T>& list, size_t extra) {
-    const size_t needed = list.size() + extra;
-    if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
-}
-
-template <class Signal>
-void feed_bars(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals,
-               SignalCloseCounting counting) {
-    const size_t count = std::min(bars.size(), signals.size());
-    reserve_more(engine.equity_curve, count);
-    reserve_more(engine.equity_curve_timestamps, count);
-
-    for (size_t i = 0; i < count; ++i) {
-        const Bar& bar = bars[i];
-        if (side_of(engine.position) != Side::Flat) {
-            if (engine.exit_controller) ++engine.exit_controller->bars_held;
-            if (const auto exit = engine.check_exit(bar)) {
-                engine.exit_stats.record_exit(exit->reason);
-                engine.close_and_record(bar.timestamp, exit->reason, exit->price);
-            }
-        }
-
-        const int32_t s = signal_value(signals[i]);
-        bool open_now = false;
-        if (side_of(engine.position) != Side::Flat) {
-            const Side side = side_of(engine.position);
-            if ((side == Side::Long && s != 1) || (side == Side::Short && s != -1)) {
-                if (counting == SignalCloseCounting::Counted) engine.exit_stats.record_exit(ExitReason::Signal);
-                engine.close_and_record(bar.timestamp, ExitReason::Signal, bar.close);
-                open_now = s != 0;
-            }
-        } else {
-            open_now = s != 0;
-        }
-        if (open_now) {
-            engine.open_position(as_enhanced(signals[i]), bar);
-            if (engine.exit_controller) {
-                engine.exit_controller->bars_held = 0;
-                engine.exit_controller->entry_time = bar.timestamp;
-            }
-        }
-
-        engine.mark_to_market(bar.timestamp, bar.close);
+struct PlainSignals {
+    ColumnView<T> values;
+    size_t count;
+    size_t size() const noexcept { return count; }
+    // The low 32 bits of a wider value are the signal.
+    EnhancedSignal operator[](size_t i) const noexcept {
+        return EnhancedSignal::simple_signal(static_cast<int32_t>(static_cast<uint32_t>(values[i])));
     }
+};
+
+template <class Signals>
+PerformanceSummary bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const Signals& signals,
+                            SignalCloseCounting counting, Interrupt& interrupt) {
+    const size_t count = std::min(bars.size(), signals.size());
+    // At most one trade per bar and the end-of-data close: reserved once, only written pages cost.
+    engine.trades.reserve(engine.trades.size() + count + 1);
+    double* const curve = engine.equity_curve.extend(count);
+    int64_t* const times = engine.equity_curve_timestamps.extend(count);
+    const size_t first_point = engine.equity_curve_timestamps.size() - count;
+    engine.curve_drawdowns.clear();
+    double* const drawdowns = engine.curve_drawdowns.extend(first_point + count);
+    // The curve's element 0 is always the initial capital.
+    DailyValues days;
+    CurveStatistics statistics(engine.initial_capital, engine.initial_capital, drawdowns, days);
+    // A loop continuing an earlier curve (a caller that did not reset) takes its points into account.
+    for (size_t k = 0; k < first_point; ++k) statistics.add(engine.equity_curve_timestamps[k], engine.equity_curve[k + 1]);
+
+    for (size_t begin = 0; begin < count; begin += bars_per_poll) {
+        const size_t end = std::min(count, begin + bars_per_poll);
+        for (size_t i = begin; i < end; ++i) {
+            const Bar bar = bars.bar(i);
+            bar_step::trade_on_signal(engine, bar, signals[i], counting);
+            const double equity = engine.mark(bar.close);
+            curve[i] = equity;
+            times[i] = bar.timestamp;
+            statistics.add(bar.timestamp, equity);
+        }
+        interrupt.poll();
+    }
+    if (bars.size() != 0) {
+        const Bar last = bars.bar(bars.size() - 1);
+        bar_step::close_at_end(engine, last.timestamp, last.close, SignalCloseCounting::Uncounted);
+    }
+
+    PerformanceSummary summary;
+    summary.drawdown_series =
+        DrawdownSeries(engine.equity_curve_timestamps.share(), engine.curve_drawdowns.share());
+    summary.metrics.emplace("max_drawdown", statistics.max_drawdown());
+    summary.daily_returns = days.returns(engine.initial_capital, statistics.last_value());
+    return summary;
 }
 
-template <class Signal>
-void bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const Signal> signals,
-              SignalCloseCounting counting) {
-    feed_bars(engine, bars, signals, counting);
-    if (!bars.empty()) close_at_end_of_data(engine, bars.back());
+PerformanceSummary column_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
+                               SignalCloseCounting counting, Interrupt& interrupt) {
+    if (signals.width == SignalColumn::Width::Int64) {
+        return bar_loop(engine, bars, PlainSignals<int64_t>{{signals.base, sizeof(int64_t)}, signals.size}, counting,
+                        interrupt);
+    }
+    return bar_loop(engine, bars, PlainSignals<int32_t>{{signals.base, sizeof(int32_t)}, signals.size}, counting,
+                    interrupt);
 }
 
 }  // namespace
 
-void feed_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
-                   SignalCloseCounting counting) {
-    feed_bars(engine, bars, signals, counting);
+PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars,
+                                std::span<const EnhancedSignal> signals, SignalCloseCounting counting,
+                                Interrupt& interrupt) {
+    return bar_loop(engine, bars, EnhancedSignals{signals}, counting, interrupt);
 }
 
-void close_at_end_of_data(BaseTradingEngine& engine, const Bar& last) {
-    if (side_of(engine.position) == Side::Flat) return;
-    engine.close_and_record(last.timestamp, ExitReason::EndOfData, last.close);
-    engine.capital = engine.initial_capital + engine.realized_pnl;
+PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
+                                SignalCloseCounting counting, Interrupt& interrupt) {
+    return column_loop(engine, bars, signals, counting, interrupt);
 }
 
-void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const EnhancedSignal> signals,
-                  SignalCloseCounting counting) {
-    bar_loop(engine, bars, signals, counting);
-}
-
-void run_bar_loop(BaseTradingEngine& engine, std::span<const Bar> bars, std::span<const int32_t> signals,
-                  SignalCloseCounting counting) {
-    bar_loop(engine, bars, signals, counting);
-}
-
-BacktestResult execute_backtest(BaseTradingEngine& engine, std::span<const Bar> bars,
-                                std::span<const EnhancedSignal> signals) {
+BacktestResult execute_backtest(BaseTradingEngine& engine, const BarColumnsView& bars,
+                                std::span<const EnhancedSignal> signals, Interrupt& interrupt) {
     engine.reset();
-    bar_loop(engine, bars, signals, SignalCloseCounting::Counted);
-    return engine.generate_result();
+    PerformanceSummary summary = run_bar_loop(engine, bars, signals, SignalCloseCounting::Counted, interrupt);
+    return engine.result_from(std::move(summary));
 }
 
-BacktestResult run_with_signals(BaseTradingEngine& engine, std::span<const Bar> bars,
-                                std::span<const int32_t> signals) {
+BacktestResult run_with_signals(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
+                                Interrupt& interrupt) {
     engine.reset();
-    bar_loop(engine, bars, signals, SignalCloseCounting::Uncounted);
-    return engine.generate_result();
+    PerformanceSummary summary = column_loop(engine, bars, signals, SignalCloseCounting::Uncounted, interrupt);
+    return engine.result_from(std::move(summary));
 }
 
 }  // namespace zentho

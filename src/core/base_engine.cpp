@@ -3,7 +3,6 @@
 
 #include "base/log.hpp"
 #include "base/number_format.hpp"
-#include "core/performance.hpp"
 
 #include <limits>
 #include <string>
@@ -28,11 +27,7 @@ bool is_level_exit(ExitReason reason) noexcept {
     return reason == ExitReason::TakeProfit || reason == ExitReason::StopLoss;
 }
 
-// +1 for a long side text, -1 for a short one, 0 for any other.
-int side_sign(const Position& position) noexcept {
-    const Side side = side_of(position);
-    return side == Side::Long ? 1 : side == Side::Short ? -1 : 0;
-}
+int side_sign(const Position& position) noexcept { return static_cast<int>(position.side); }
 
 void warn_dropped_level(const char* what, double level, const char* relation, double close, const char* tail) {
     log::event(log::base_engine, log::Level::Warn, [&] {
@@ -47,7 +42,6 @@ BaseTradingEngine::BaseTradingEngine(double initial_capital_, double commission,
                                      double contract_size_, bool enable_dynamic_tp_sl_,
                                      std::optional<ExitController> exit_controller_)
     : exit_controller(std::move(exit_controller_)),
-      equity_curve{initial_capital_},
       initial_capital(initial_capital_),
       commission_rate(commission),
       tp_sl_commission_rate(commission),
@@ -55,6 +49,7 @@ BaseTradingEngine::BaseTradingEngine(double initial_capital_, double commission,
       contract_size(contract_size_),
       enable_dynamic_tp_sl(enable_dynamic_tp_sl_),
       capital(initial_capital_) {
+    equity_curve.push_back(initial_capital);
     log::event(log::base_engine, log::Level::Info, [&] {
         return "Initializing BaseTradingEngine with capital: " + number::shortest_text(initial_capital) +
                ", commission: " + number::shortest_text(commission) + ", slippage: " + number::shortest_text(slippage);
@@ -66,9 +61,11 @@ void BaseTradingEngine::reset() {
     capital = initial_capital;
     realized_pnl = 0.0;
     trades.clear();
+    trade_totals = TradeTotals{};
     equity_curve.clear();
     equity_curve.push_back(initial_capital);
     equity_curve_timestamps.clear();
+    curve_drawdowns.clear();
     intrabar_groups.clear();
     position = Position{};
     exit_stats = ExitStatistics{};
@@ -113,7 +110,7 @@ void BaseTradingEngine::open_position(const EnhancedSignal& signal, const Bar& b
         stop_loss = is_long ? c - range : c + range;
     }
 
-    position.side = is_long ? "long" : "short";
+    position.side = is_long ? Side::Long : Side::Short;
     position.direction = is_long ? 1 : -1;
     position.entry_price = c;
     position.entry_time = bar.timestamp;
@@ -156,7 +153,7 @@ void BaseTradingEngine::fill_closed_trade(TradeResult& trade, int64_t exit_time,
     trade.exit_time = exit_time;
     trade.entry_price = e;
     trade.exit_price = x;
-    trade.side = std::move(position.side);
+    trade.side = side_text(position.side);
     trade.pnl = pnl;
     trade.returns = e == 0.0 ? 0.0 : pnl / (q * e) * 100.0;
     trade.exit_reason = reason;
@@ -169,7 +166,7 @@ void BaseTradingEngine::fill_closed_trade(TradeResult& trade, int64_t exit_time,
 }
 
 std::optional<TradeResult> BaseTradingEngine::close_position(int64_t exit_time, ExitReason reason, double price) {
-    if (side_of(position) == Side::Flat) return std::nullopt;
+    if (position.side == Side::Flat) return std::nullopt;
     const ExitTerms terms = exit_terms(reason, price);
     return build_closed_trade(exit_time, reason, terms.price, terms.entry_rate, terms.exit_rate);
 }
@@ -177,83 +174,92 @@ std::optional<TradeResult> BaseTradingEngine::close_position(int64_t exit_time, 
 std::optional<TradeResult> BaseTradingEngine::build_closed_trade(int64_t exit_time, ExitReason reason,
                                                                  double exit_price, double entry_rate,
                                                                  double exit_rate) {
-    if (side_of(position) == Side::Flat) return std::nullopt;
+    if (position.side == Side::Flat) return std::nullopt;
     TradeResult trade;
     fill_closed_trade(trade, exit_time, reason, exit_price, entry_rate, exit_rate);
     return trade;
 }
 
 bool BaseTradingEngine::close_and_record(int64_t exit_time, ExitReason reason, double price) {
-    if (side_of(position) == Side::Flat) return false;
+    if (position.side == Side::Flat) return false;
     const ExitTerms terms = exit_terms(reason, price);
     TradeResult& trade = trades.emplace_back();
     fill_closed_trade(trade, exit_time, reason, terms.price, terms.entry_rate, terms.exit_rate);
     capital += trade.pnl;
     realized_pnl += trade.pnl;
+    trade_totals.add(trade);
     return true;
 }
 
 void BaseTradingEngine::record_trade(TradeResult trade) {
     capital += trade.pnl;
     realized_pnl += trade.pnl;
+    trade_totals.add(trade);
     trades.push_back(std::move(trade));
 }
 
 BacktestResult BaseTradingEngine::generate_result(bool include_open, std::optional<FinalPoint> final_point) const {
-    BacktestResult result;
-    result.trades.reserve(trades.size() + 1);
-    result.trades = trades;
-
-    if (include_open && final_point && side_of(position) != Side::Flat) {
+    Series<TradeResult> result_trades = trades.share();
+    TradeTotals totals = trade_totals;
+    if (include_open && final_point && position.side != Side::Flat) {
         const double e = position.entry_price;
         const double q = position.size;
-        const double cs = contract_size;
         const double p = final_point->price;
         // Valued like the trade a close at p would book: q units, commission in percent per side.
         const double gross = position.unrealized_pnl(p, 1.0);
         const double notional = e * q;
         const double fee = (p * q + notional) * commission_rate / 100.0;
 
-        TradeResult trade;
+        SeriesVector<TradeResult> with_open;
+        with_open.reserve(trades.size() + 1);
+        with_open.assign(trades.begin(), trades.end());
+        TradeResult& trade = with_open.emplace_back();
         trade.entry_time = position.entry_time;
         trade.exit_time = final_point->timestamp;
         trade.entry_price = e;
         trade.exit_price = p;
-        trade.side = position.side;
+        trade.side = side_text(position.side);
         trade.pnl = gross - fee;
         trade.returns = e == 0.0 ? 0.0 : gross / notional;
         trade.exit_reason = ExitReason::Signal;
-        trade.contract_size = cs;
+        trade.contract_size = contract_size;
         trade.quantity = q;
         trade.commission_amount = fee;
         trade.take_profit = position.take_profit;
         trade.stop_loss = position.stop_loss;
-        result.trades.push_back(std::move(trade));
+        totals.add(trade);
+        result_trades = Series<TradeResult>(std::move(with_open));
     }
+    const Series<int64_t> timestamps = equity_curve_timestamps.share();
+    return result_from(std::move(result_trades), totals,
+                       curve_performance(equity_curve.span(), timestamps, initial_capital));
+}
 
-    double total_commission = -0.0;
-    for (const TradeResult& t : result.trades) {
-        if (t.pnl > 0.0) ++result.winning_trades;
-        if (t.pnl < 0.0) ++result.losing_trades;
-        total_commission += t.commission_amount;
-    }
-    result.total_trades = result.trades.size();
-    result.total_commission = total_commission;
-
-    PerformanceSummary summary =
-        calculate_performance(result.trades, equity_curve, equity_curve_timestamps, initial_capital);
+BacktestResult BaseTradingEngine::result_from(Series<TradeResult> result_trades, const TradeTotals& totals,
+                                              PerformanceSummary summary) const {
+    BacktestResult result;
+    result.total_trades = result_trades.size();
+    result.winning_trades = totals.winning;
+    result.losing_trades = totals.losing;
+    result.total_commission = totals.commission;
+    add_trade_statistics(result_trades, totals, summary);
 
     result.initial_capital = initial_capital;
     result.final_capital = capital;
     result.total_return = (capital - initial_capital) / initial_capital;
-    result.equity_curve = equity_curve;
-    result.equity_curve_timestamps = equity_curve_timestamps;
+    result.equity_curve = equity_curve.share();
+    result.equity_curve_timestamps = equity_curve_timestamps.share();
+    result.trades = std::move(result_trades);
     std::move(summary).move_into(result);
     return result;
 }
 
+BacktestResult BaseTradingEngine::result_from(PerformanceSummary summary) const {
+    return result_from(trades.share(), trade_totals, std::move(summary));
+}
+
 std::optional<int64_t> BaseTradingEngine::end_of_data_exit_time(std::span<const Bar> bars) const noexcept {
-    if (side_of(position) == Side::Flat || bars.empty()) return std::nullopt;
+    if (position.side == Side::Flat || bars.empty()) return std::nullopt;
     const int64_t last = bars.back().timestamp;
     const int64_t interval = bars.size() == 1 ? 3600 : saturating_sub(bars[1].timestamp, bars[0].timestamp);
     if (!intrabar_groups.empty()) {

@@ -2,41 +2,17 @@
 #pragma once
 
 #include "core/exit_controller.hpp"
+#include "core/performance.hpp"
+#include "core/series.hpp"
 #include "core/types.hpp"
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace zentho {
-
-// The position's side text classified once: the text, not the direction, decides.
-enum class Side : int8_t { Flat, Long, Short, Other };
-
-namespace detail {
-inline uint32_t first_word(const char* text) noexcept {
-    uint32_t word;
-    std::memcpy(&word, text, sizeof word);
-    return word;
-}
-}  // namespace detail
-
-// Word compares instead of library calls: this runs several times per bar.
-inline Side side_of(const Position& position) noexcept {
-    const std::string& s = position.side;
-    const char* text = s.data();
-    if (s.size() == 4) {
-        const uint32_t word = detail::first_word(text);
-        if (word == detail::first_word("long")) return Side::Long;
-        if (word == detail::first_word("none")) return Side::Flat;
-    } else if (s.size() == 5 && detail::first_word(text) == detail::first_word("shor") && text[4] == 't') {
-        return Side::Short;
-    }
-    return Side::Other;
-}
 
 // An exit decided by the exit check: why, and the price to close at.
 struct ExitDecision {
@@ -59,12 +35,19 @@ struct FinalPoint {
 //
 // Units: prices in price units, amounts in account currency, commission in percent of notional per
 // side, slippage an absolute price amount; timestamps are passed through unchanged.
+//
+// The trades and the curve are shared with the results the engine hands out: a result keeps what it
+// was given while the engine goes on (see SeriesBuffer).
 struct BaseTradingEngine {
     Position position;
     std::optional<ExitController> exit_controller;
-    std::vector<TradeResult> trades;  // in closing order
-    std::vector<double> equity_curve;  // element 0 is always initial_capital
-    std::vector<int64_t> equity_curve_timestamps;  // [k] belongs to equity_curve[k + 1]
+    SeriesBuffer<TradeResult> trades;  // in closing order; append only through record_trade/close_and_record
+    TradeTotals trade_totals;          // sums over `trades`
+    SeriesBuffer<double> equity_curve;  // element 0 is always initial_capital
+    SeriesBuffer<int64_t> equity_curve_timestamps;  // [k] belongs to equity_curve[k + 1]
+    // The drawdown at each timestamped point, filled by the run loops that compute it in their pass;
+    // kept so that the next run can reuse its memory.
+    SeriesBuffer<double> curve_drawdowns;
     std::vector<std::vector<Bar>> intrabar_groups;  // filled only by an intrabar run
     double initial_capital = 0.0;
     double commission_rate = 0.0;  // entries and exits other than take-profit and stop-loss
@@ -90,8 +73,10 @@ struct BaseTradingEngine {
     void open_position(const EnhancedSignal& signal, const Bar& bar);
 
     // The exit for `bar`, if any: the exit controller's rules first (at the close), then the
-    // take-profit and stop-loss levels against the bar's high and low (at the level); when both
-    // levels are hit the nearer one wins, a tie going to the take-profit. Changes nothing.
+    // take-profit and stop-loss levels against the bar's high and low; when both levels are hit the
+    // nearer one wins, a tie going to the take-profit. A level fills at the level, or at the bar's
+    // open when the bar opened beyond it (a gap: the open is the first price the order could fill
+    // at, and such a level decides the exit). Changes nothing.
     std::optional<ExitDecision> check_exit(const Bar& bar) const noexcept;
 
     // Closes the position at `price` (less slippage against the trader unless the reason is a level)
@@ -109,14 +94,24 @@ struct BaseTradingEngine {
     // close_position followed by record_trade, building the trade in place; false when flat.
     bool close_and_record(int64_t exit_time, ExitReason reason, double price);
 
-    // Values the account at `price` (the open position at its size, i.e. contract_size units), makes
-    // that the capital and appends it to the equity curve with `timestamp`.
+    // Values the account at `price` (the open position at its size, i.e. contract_size units) and makes
+    // that the capital, which it returns.
+    double mark(double price) noexcept;
+
+    // mark() at `price`, appending the value to the equity curve with `timestamp`.
     void mark_to_market(int64_t timestamp, double price);
 
     // A new result from the current state. With `include_open` and a final point, an open position
     // is added as a `Signal` trade valued at that point (the engine keeps it open).
     BacktestResult generate_result(bool include_open = false,
                                    std::optional<FinalPoint> final_point = std::nullopt) const;
+
+    // The result of the current state with `result_trades` (summed in `totals`) and the statistics
+    // of the current curve already computed; the trade statistics are added here.
+    BacktestResult result_from(Series<TradeResult> result_trades, const TradeTotals& totals,
+                               PerformanceSummary summary) const;
+    // The same with the engine's own trades.
+    BacktestResult result_from(PerformanceSummary summary) const;
 
     // Exit time of the end-of-data close of an intrabar run over `bars` (the main bars); none when
     // flat or when `bars` is empty. Saturates instead of overflowing at the ends of the 64-bit range.
@@ -139,41 +134,49 @@ private:
 // The hot per-bar operations are inline so that a run loop in another file pays no call for them.
 
 inline std::optional<ExitDecision> BaseTradingEngine::check_exit(const Bar& bar) const noexcept {
-    const Side side = side_of(position);
+    const Side side = position.side;
     if (side == Side::Flat) return std::nullopt;
     if (exit_controller) {
         if (auto decision = controller_exit(bar)) return decision;
     }
-    if (side != Side::Long && side != Side::Short) return std::nullopt;
 
     const bool is_long = side == Side::Long;
     const auto& tp = position.take_profit;
     const auto& sl = position.stop_loss;
     const bool tp_hit = tp && (is_long ? bar.high >= *tp : bar.low <= *tp);
     const bool sl_hit = sl && (is_long ? bar.low <= *sl : bar.high >= *sl);
-    if (tp_hit && sl_hit) {
+    if (!tp_hit && !sl_hit) [[likely]] return std::nullopt;
+    const double o = bar.open;
+    const bool open_known = std::isfinite(o);
+    const bool tp_gap = tp_hit && open_known && (is_long ? o >= *tp : o <= *tp);
+    const bool sl_gap = sl_hit && open_known && (is_long ? o <= *sl : o >= *sl);
+    const bool both = tp_gap == sl_gap ? tp_hit && sl_hit : false;
+    bool take_profit = tp_gap || (!sl_gap && tp_hit);
+    if (both) {
         const double e = position.entry_price;
-        return std::fabs(*tp - e) <= std::fabs(e - *sl) ? ExitDecision{ExitReason::TakeProfit, *tp}
-                                                        : ExitDecision{ExitReason::StopLoss, *sl};
+        take_profit = std::fabs(*tp - e) <= std::fabs(e - *sl);
     }
-    if (tp_hit) return ExitDecision{ExitReason::TakeProfit, *tp};
-    if (sl_hit) return ExitDecision{ExitReason::StopLoss, *sl};
-    return std::nullopt;
+    if (take_profit) return ExitDecision{ExitReason::TakeProfit, tp_gap ? o : *tp};
+    return ExitDecision{ExitReason::StopLoss, sl_gap ? o : *sl};
 }
 
-inline void BaseTradingEngine::mark_to_market(int64_t timestamp, double price) {
-    // Position::unrealized_pnl with multiplier 1, the side text classified without a library call.
-    // The size already holds contract_size units, so the open position is valued exactly as its
-    // closed trade will book it; scaling by contract_size again would count it twice.
+inline double BaseTradingEngine::mark(double price) noexcept {
+    // Position::unrealized_pnl with multiplier 1. The size already holds contract_size units, so the
+    // open position is valued exactly as its closed trade will book it; scaling by contract_size
+    // again would count it twice.
     double unrealized = 0.0;
-    switch (side_of(position)) {
+    switch (position.side) {
         case Side::Long: unrealized = (price - position.entry_price) * position.size; break;
         case Side::Short: unrealized = (position.entry_price - price) * position.size; break;
-        default: break;
+        case Side::Flat: break;
     }
     const double equity = initial_capital + realized_pnl + unrealized;
     capital = equity;
-    equity_curve.push_back(equity);
+    return equity;
+}
+
+inline void BaseTradingEngine::mark_to_market(int64_t timestamp, double price) {
+    equity_curve.push_back(mark(price));
     equity_curve_timestamps.push_back(timestamp);
 }
 

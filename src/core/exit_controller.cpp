@@ -59,9 +59,9 @@ std::optional<ExitReason> ExitController::check_exit(const Position& position, c
 
     if (!rules.max_drawdown_percent && !rules.min_profit_percent) return std::nullopt;
     double pnl;
-    if (position.side == "long") {
+    if (position.side == Side::Long) {
         pnl = (price - position.entry_price) * position.size * contract_size;
-    } else if (position.side == "short") {
+    } else if (position.side == Side::Short) {
         pnl = (position.entry_price - price) * position.size * contract_size;
     } else {
         return std::nullopt;

@@ -1,7 +1,10 @@
 // The intrabar backtest: main bars traded on their close, level exits resolved on finer bars.
 #include "core/intrabar_runner.hpp"
 
+#include "core/bar_step.hpp"
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -61,8 +64,9 @@ void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intraba
     }
 }
 
-// The first level the bars of `group` touch after the entry bar: the stop-loss first within a bar,
-// filled at the level and timed at the touching bar.
+// The first level the bars of `group` touch after the entry bar, timed at the touching bar: within a
+// bar a level the bar opened beyond first (filled at the bar's open, the first price the order could
+// fill at), then the stop-loss, then the take-profit, filled at the level.
 struct LevelHit {
     ExitReason reason;
     double price;
@@ -74,12 +78,17 @@ std::optional<LevelHit> scan_levels(const Position& position, bool is_long, std:
     const auto& sl = position.stop_loss;
     for (const Bar& bar : group) {
         if (bar.timestamp == position.entry_time) continue;
-        if (sl && (is_long ? bar.low <= *sl : bar.high >= *sl)) {
-            return LevelHit{ExitReason::StopLoss, *sl, bar.timestamp};
+        const bool sl_hit = sl && (is_long ? bar.low <= *sl : bar.high >= *sl);
+        const bool tp_hit = tp && (is_long ? bar.high >= *tp : bar.low <= *tp);
+        if (!sl_hit && !tp_hit) continue;
+        const double o = bar.open;
+        const bool open_known = std::isfinite(o);
+        if (sl_hit && open_known && (is_long ? o <= *sl : o >= *sl)) return LevelHit{ExitReason::StopLoss, o, bar.timestamp};
+        if (tp_hit && open_known && (is_long ? o >= *tp : o <= *tp)) {
+            return LevelHit{ExitReason::TakeProfit, o, bar.timestamp};
         }
-        if (tp && (is_long ? bar.high >= *tp : bar.low <= *tp)) {
-            return LevelHit{ExitReason::TakeProfit, *tp, bar.timestamp};
-        }
+        if (sl_hit) return LevelHit{ExitReason::StopLoss, *sl, bar.timestamp};
+        return LevelHit{ExitReason::TakeProfit, *tp, bar.timestamp};
     }
     return std::nullopt;
 }
@@ -96,9 +105,7 @@ void exit_within_bar(BaseTradingEngine& engine, const Bar& bar, std::span<const 
         }
         return;
     }
-    const Side side = side_of(position);
-    if (side != Side::Long && side != Side::Short) return;
-    if (const auto hit = scan_levels(position, side == Side::Long, group)) {
+    if (const auto hit = scan_levels(position, position.side == Side::Long, group)) {
         engine.exit_stats.record_exit(hit->reason);
         engine.close_and_record(hit->timestamp, hit->reason, hit->price);
     }
@@ -147,38 +154,29 @@ void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars
         std::span<const Bar> group;
         if (i < engine.intrabar_groups.size()) group = engine.intrabar_groups[i];
         const EnhancedSignal& signal = signals[i];
-        const int32_t s = signal.signal;
 
-        const Side side = side_of(engine.position);
-        if (side != Side::Flat && engine.exit_controller) ++engine.exit_controller->bars_held;
-
-        bool open_now = side == Side::Flat && s != 0;
-        if ((side == Side::Long && s != 1) || (side == Side::Short && s != -1)) {
-            engine.exit_stats.record_exit(ExitReason::Signal);
-            engine.close_and_record(bar.timestamp, ExitReason::Signal, group.empty() ? bar.close : group[0].open);
-            open_now = s != 0;
+        bar_step::count_held_bar(engine);
+        const Side side = engine.position.side;
+        const bool leaves = bar_step::signal_leaves(side, signal.signal);
+        if (leaves) {
+            bar_step::close_for_signal(engine, bar.timestamp, group.empty() ? bar.close : group[0].open,
+                                       SignalCloseCounting::Counted);
         }
-        if (open_now) {
+        if ((side == Side::Flat || leaves) && signal.signal != 0) {
             Bar opening = bar;
             if (!group.empty()) opening.timestamp = group[0].timestamp;
-            engine.open_position(signal, opening);
-            if (engine.exit_controller) {
-                engine.exit_controller->bars_held = 0;
-                engine.exit_controller->entry_time = opening.timestamp;
-            }
+            bar_step::open(engine, signal, opening);
         }
 
-        if (!group.empty() && side_of(engine.position) != Side::Flat) exit_within_bar(engine, bar, group);
+        if (!group.empty() && engine.position.side != Side::Flat) exit_within_bar(engine, bar, group);
 
         engine.mark_to_market(bar.timestamp, bar.close);
     }
 
-    if (side_of(engine.position) != Side::Flat && !main_bars.empty()) {
+    if (engine.position.side != Side::Flat && !main_bars.empty()) {
         const Bar& last = main_bars.back();
         const int64_t exit_time = engine.end_of_data_exit_time(main_bars).value_or(last.timestamp);
-        engine.exit_stats.record_exit(ExitReason::EndOfData);
-        engine.close_and_record(exit_time, ExitReason::EndOfData, last.close);
-        engine.capital = engine.initial_capital + engine.realized_pnl;
+        bar_step::close_at_end(engine, exit_time, last.close, SignalCloseCounting::Counted);
     }
 }
 

@@ -62,15 +62,16 @@ BacktestResult combine_portfolio(std::span<const StrategyResult> runs, std::span
         curve_length = std::max(curve_length, runs[i].result.equity_curve.size());
     }
 
-    portfolio.trades.reserve(trade_count);
-    portfolio.equity_curve.assign(curve_length, initial_capital);
+    SeriesVector<TradeResult> trades;
+    trades.reserve(trade_count);
+    SeriesVector<double> curve(curve_length, initial_capital);
     double scaled_pnl = 0.0;
     double total_commission = -0.0;
     for (size_t i = 0; i < count; ++i) {
         const BacktestResult& run = runs[i].result;
         const double w = weights[i];
         for (const TradeResult& trade : run.trades) {
-            TradeResult& scaled = portfolio.trades.emplace_back(trade);
+            TradeResult& scaled = trades.emplace_back(trade);
             scaled.pnl *= w;
             scaled_pnl += scaled.pnl;
             total_commission += scaled.commission_amount;
@@ -79,14 +80,15 @@ BacktestResult combine_portfolio(std::span<const StrategyResult> runs, std::span
         }
         // Each curve starts at the strategy's allocation and moves by its own unscaled P&L.
         const double allocation = w * initial_capital;
-        for (size_t k = 0; k < run.equity_curve.size(); ++k) {
-            portfolio.equity_curve[k] += w * (run.equity_curve[k] - allocation);
-        }
+        for (size_t k = 0; k < run.equity_curve.size(); ++k) curve[k] += w * (run.equity_curve[k] - allocation);
     }
+    portfolio.trades = Series<TradeResult>(std::move(trades));
+    portfolio.equity_curve = Series<double>(std::move(curve));
     if (count != 0) portfolio.equity_curve_timestamps = runs[0].result.equity_curve_timestamps;
 
-    PerformanceSummary summary = calculate_performance(portfolio.trades, portfolio.equity_curve,
-                                                       portfolio.equity_curve_timestamps, initial_capital);
+    PerformanceSummary summary =
+        curve_performance(portfolio.equity_curve, portfolio.equity_curve_timestamps, initial_capital);
+    add_trade_statistics(portfolio.trades, summary);
 
     // The curve is marked before the end-of-data closes, so its last point misses their costs and
     // the P&L of positions closed there; the account value comes from the trades instead.

@@ -16,6 +16,7 @@ void write_json(json::Writer& w, const BacktestResult& value);
 void write_json(json::Writer& w, const TradeResult& value);
 void write_json(json::Writer& w, const DailyReturn& value);
 void write_json(json::Writer& w, const DrawdownPoint& value);
+void write_json(json::Writer& w, const DrawdownSeries& value);
 void write_json(json::Writer& w, ExitReason value);
 
 // Appends the record's JSON to `out`: compact, or indented continuing `depth` with `indent` per level.

@@ -6,8 +6,11 @@
 namespace zentho::types {
 
 double Position::unrealized_pnl(double price, double multiplier) const noexcept {
-    if (side == "short") return ((entry_price - price) * size) * multiplier;
-    if (side == "long") return ((price - entry_price) * size) * multiplier;
+    switch (side) {
+        case Side::Short: return ((entry_price - price) * size) * multiplier;
+        case Side::Long: return ((price - entry_price) * size) * multiplier;
+        case Side::Flat: break;
+    }
     return 0.0;
 }
 
@@ -21,6 +24,19 @@ std::optional<ExitReason> exit_reason_from_name(std::string_view name) noexcept 
         if (exit_reason_names[i] == name) return static_cast<ExitReason>(i);
     }
     return std::nullopt;
+}
+
+DrawdownSeries::DrawdownSeries(std::initializer_list<DrawdownPoint> points) {
+    SeriesVector<int64_t> times;
+    SeriesVector<double> values;
+    times.reserve(points.size());
+    values.reserve(points.size());
+    for (const DrawdownPoint& point : points) {
+        times.push_back(point.timestamp);
+        values.push_back(point.drawdown);
+    }
+    timestamps = Series<int64_t>(std::move(times));
+    drawdowns = Series<double>(std::move(values));
 }
 
 int32_t TradeResult::direction() const noexcept {

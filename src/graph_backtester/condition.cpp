@@ -49,15 +49,12 @@ std::string_view condition_error_kind_name(ConditionErrorKind kind) noexcept {
 }
 
 ConditionError::ConditionError(ConditionErrorKind kind, std::string detail)
-    : std::runtime_error(display_text(kind, detail)),
-      kind_(kind),
-      detail_(std::move(detail)),
-      display_(display_text(kind_, detail_)) {}
+    : Error(ErrorKind::Value, detail, display_text(kind, detail)), kind_(kind) {}
 
 std::string ConditionError::debug() const {
     std::string out(condition_error_kind_name(kind_));
     out += '(';
-    out += utf8::debug_quoted(detail_);
+    out += utf8::debug_quoted(detail());
     out += ')';
     return out;
 }

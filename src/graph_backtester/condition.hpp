@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.hpp"
+
 namespace zentho::graph_backtester {
 
 enum class BinaryOp : uint8_t { Gt = 0, Lt = 1, Ge = 2, Le = 3, Eq = 4, Ne = 5, And = 6, Or = 7 };
@@ -30,8 +32,8 @@ enum class ConditionErrorKind : uint8_t { InvalidSyntax, UnknownFeature, Invalid
 // "InvalidSyntax", "UnknownFeature", ...
 std::string_view condition_error_kind_name(ConditionErrorKind kind) noexcept;
 
-// A parse or evaluation failure. `what()` is the display form ("Unknown feature: rsi").
-class ConditionError : public std::runtime_error {
+// A parse or evaluation failure, shown as a ValueError with its display form ("Unknown feature: rsi").
+class ConditionError : public zentho::Error {
 public:
     ConditionError(ConditionErrorKind kind, std::string detail);
 
@@ -42,18 +44,16 @@ public:
         return {ConditionErrorKind::UnknownFeature, std::move(name)};
     }
 
-    ConditionErrorKind kind() const noexcept { return kind_; }
+    ConditionErrorKind condition_kind() const noexcept { return kind_; }
     // The message without its display prefix: the syntax message or the variable's name.
-    const std::string& detail() const noexcept { return detail_; }
+    const std::string& detail() const noexcept { return text(); }
     // The display form in full (`what()` stops at a NUL byte the detail may hold).
-    const std::string& display() const noexcept { return display_; }
+    const std::string& display() const noexcept { return message(); }
     // `UnknownFeature("rsi")`: the kind's name and the quoted detail.
     std::string debug() const;
 
 private:
     ConditionErrorKind kind_;
-    std::string detail_;
-    std::string display_;
 };
 
 enum class TokenKind : uint8_t { Word, OpenParen, CloseParen, Operator };

@@ -243,16 +243,29 @@ std::optional<ExitCandidate> GraphBacktestEngine::check_exit_conditions(std::siz
     const BarPrices& p = bars_.prices(row);
     const double e = position_.entry_price;
     const bool long_side = position_.direction > 0;
+    // A level the bar opened beyond decides at the bar's open, the first price the order could fill
+    // at; otherwise the stop comes before the target, each filled at its level.
+    std::optional<ExitCandidate> stop, target;
     if (config.stop_loss_pct) {
         const double sl = *config.stop_loss_pct;
         const double level = long_side ? (1 - sl) * e : (1 + sl) * e;
-        if (long_side ? p.low <= level : p.high >= level) return ExitCandidate{level, TraceExitReason::StopLoss};
+        if (long_side ? p.low <= level : p.high >= level) stop = ExitCandidate{level, TraceExitReason::StopLoss};
     }
     if (config.take_profit_pct) {
         const double tp = *config.take_profit_pct;
         const double level = long_side ? (1 + tp) * e : (1 - tp) * e;
-        if (long_side ? p.high >= level : p.low <= level) return ExitCandidate{level, TraceExitReason::TakeProfit};
+        if (long_side ? p.high >= level : p.low <= level) target = ExitCandidate{level, TraceExitReason::TakeProfit};
     }
+    if (std::isfinite(p.open)) {
+        if (stop && (long_side ? p.open <= stop->price : p.open >= stop->price)) {
+            return ExitCandidate{p.open, TraceExitReason::StopLoss};
+        }
+        if (target && (long_side ? p.open >= target->price : p.open <= target->price)) {
+            return ExitCandidate{p.open, TraceExitReason::TakeProfit};
+        }
+    }
+    if (stop) return stop;
+    if (target) return target;
     if (config.max_hold_bars && position_.bars_held >= *config.max_hold_bars) {
         return ExitCandidate{p.close, TraceExitReason::MaxHoldTime};
     }
@@ -402,9 +415,7 @@ GraphExecutionTrace GraphBacktestEngine::run() {
 }  // namespace
 
 BacktestError::BacktestError(BacktestErrorKind kind, const std::string& detail)
-    : std::runtime_error(std::string(error_prefix(kind)) + detail), kind_(kind), detail_(detail) {}
-
-std::string BacktestError::display() const { return std::string(error_prefix(kind_)) + detail_; }
+    : Error(ErrorKind::Runtime, detail, std::string(error_prefix(kind)) + detail), kind_(kind) {}
 
 PortfolioState PortfolioState::starting_with(double initial_capital) noexcept {
     PortfolioState state;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include "base/errors.hpp"
 #include <string>
 #include <string_view>
 
@@ -12,20 +12,19 @@ namespace zentho::graph_backtester {
 
 enum class BacktestErrorKind : uint8_t { DataError, StrategyError, ExecutionError, ConfigurationError, IoError };
 
-// Why a run returned no trace. `what()` is the display form: "Data Error: No data provided",
-// "Strategy Error: Invalid syntax: Empty expression", ...
-class BacktestError : public std::runtime_error {
+// Why a run returned no trace, shown as a RuntimeError with its display form: "Data Error: No data
+// provided", "Strategy Error: Invalid syntax: Empty expression", ...
+class BacktestError : public zentho::Error {
 public:
     BacktestError(BacktestErrorKind kind, const std::string& detail);
-    BacktestErrorKind kind() const noexcept { return kind_; }
+    BacktestErrorKind backtest_kind() const noexcept { return kind_; }
     // The text after the kind's prefix.
-    const std::string& detail() const noexcept { return detail_; }
+    const std::string& detail() const noexcept { return text(); }
     // The whole display text, also when the detail holds a NUL byte (which cuts `what()`).
-    std::string display() const;
+    const std::string& display() const noexcept { return message(); }
 
 private:
     BacktestErrorKind kind_;
-    std::string detail_;
 };
 
 // The one position of a run; the closed position has every field 0.

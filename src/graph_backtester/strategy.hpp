@@ -10,6 +10,8 @@
 
 #include "graph_backtester/condition.hpp"
 
+#include "base/errors.hpp"
+
 namespace zentho::graph_backtester {
 
 struct EntryRule {
@@ -60,17 +62,14 @@ struct CompiledExitRule {
 
 // Why a strategy did not compile. `what()` is the text callers show: the JSON reader's message with
 // its position, or a condition's "Invalid syntax: ..." (which does not name the rule).
-class StrategyError : public std::runtime_error {
+class StrategyError : public zentho::Error {
 public:
     enum class Source : uint8_t { Json, Condition };
-    StrategyError(Source source, const std::string& text) : std::runtime_error(text), source_(source), text_(text) {}
+    StrategyError(Source source, const std::string& text) : Error(ErrorKind::Value, text), source_(source) {}
     Source source() const noexcept { return source_; }
-    // The whole text (`what()` stops at a NUL byte that a condition or JSON string may hold).
-    const std::string& text() const noexcept { return text_; }
 
 private:
     Source source_;
-    std::string text_;
 };
 
 // A strategy whose every condition parsed; compilation is all or nothing.

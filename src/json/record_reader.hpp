@@ -1,6 +1,7 @@
 // Typed value readers and the record rules (object or array form) on top of the streaming reader.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/record_fields.hpp"
 #include "json/reader.hpp"
 
 namespace zentho::json {
@@ -114,6 +116,31 @@ uint64_t read_record(Reader& r, std::string_view expected, std::span<const Recor
 // "unknown variant `x`, expected ..." at the current offset (right after the name was read).
 [[noreturn]] void fail_unknown_variant(const Reader& r, std::string_view found,
                                        std::span<const std::string_view> names);
+
+template <class T>
+inline constexpr bool is_optional_field = false;
+template <class T>
+inline constexpr bool is_optional_field<std::optional<T>> = true;
+
+// A record with a field table, by read_record's rules ("struct " and the table's name in messages;
+// std::optional fields may be left out of the object form). `read_value(field_reference)` reads
+// one field's value where the reader stands.
+template <HasFieldTable Record, class ReadValue>
+uint64_t read_fields(Reader& r, Record& out, ReadValue&& read_value) {
+    static constexpr auto fields = [] {
+        std::array<RecordField, field_count<Record>> table{};
+        size_t i = 0;
+        for_each_field<Record>([&](const auto& definition) {
+            using Type = typename std::remove_cvref_t<decltype(definition)>::value_type;
+            table[i++] = {definition.name, is_optional_field<Type>};
+        });
+        return table;
+    }();
+    static const std::string expected = std::string("struct ") + RecordFields<Record>::name;
+    return read_record(r, expected, fields, [&](size_t index) {
+        visit_field<Record>(index, [&](const auto& definition) { read_value(out.*(definition.member)); });
+    });
+}
 
 // Reads a whole text as one value with `read`, then requires that only whitespace follows.
 template <class F>

@@ -3,8 +3,10 @@
 
 #include "python/py_class.hpp"
 #include "python/exit_controller.hpp"
+#include "python/graph_analyzer.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
+#include "python/stability.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -30,29 +32,24 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitReason", &create<types::ExitReason>},
     CatalogueEntry{"Position", &create<types::Position>},
     CatalogueEntry{"EnhancedSignal", &create<types::EnhancedSignal>},
+    CatalogueEntry{"MonteCarloEngine", &create<stability::MonteCarloEngine>},
+    CatalogueEntry{"MonteCarloResult", &create<stability::MonteCarloResult>},
+    CatalogueEntry{"WalkForwardAnalyzer", &create<stability::WalkForwardAnalyzer>},
+    CatalogueEntry{"WfaWindow", &create<stability::WfaWindow>},
+    CatalogueEntry{"SensitivityEngine", &create<stability::SensitivityEngine>},
+    CatalogueEntry{"SensitivityResult", &create<stability::SensitivityResult>},
     CatalogueEntry{"ExitController", &create<ExitController>},
     CatalogueEntry{"ExitRules", &create<ExitRules>},
     CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},
+    CatalogueEntry{"GraphAnalyzer", &create<graph_analyzer::GraphAnalyzer>},
+    CatalogueEntry{"PatternMatch", &create<graph_analyzer::PatternMatch>},
+    CatalogueEntry{"GraphNode", &create<graph_analyzer::GraphNode>},
+    CatalogueEntry{"GraphEdge", &create<graph_analyzer::GraphEdge>},
 };
 
 }  // namespace
 
 std::span<const CatalogueEntry> zentho_classes() { return zentho_catalogue; }
-
-void add_to_module(PyObject* module, const char* name, PyObject* object) {
-    PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "__all__");  // borrowed
-    PyRef created;
-    if (all == nullptr) {
-        created = PyRef::check(PyList_New(0));
-        check_status(PyModule_AddObjectRef(module, "__all__", created.get()));
-        all = created.get();
-    }
-    PyRef text = PyRef::check(PyUnicode_FromString(name));
-    if (!PyList_Check(all) || PyList_Append(all, text.get()) < 0) {
-        throw InvariantError("could not append __name__ to __all__");
-    }
-    check_status(PyModule_AddObjectRef(module, name, object));
-}
 
 PyTypeObject* initialise_class(const CatalogueEntry& entry) {
     try {

@@ -18,9 +18,6 @@ std::span<const CatalogueEntry> zentho_classes();
 // Fills a `graph_backtester` module: its class, then its functions.
 void register_graph_backtester_module(PyObject* module);
 
-// Adds `object` to `module` under `name`, appending the name to the module's `__all__`.
-void add_to_module(PyObject* module, const char* name, PyObject* object);
-
 // The type object of one catalogue entry, with import failures wrapped as the initialisation error.
 PyTypeObject* initialise_class(const CatalogueEntry& entry);
 

@@ -1,7 +1,11 @@
 // The data intake: DataFrame-like bar data and strategy answers turned into records.
 #include "python/data_converter.hpp"
 
+#include "python/py_build.hpp"
+#include "python/py_convert.hpp"
 #include "python/py_errors.hpp"
+
+#include "base/errors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,10 +30,25 @@ const char* expected_array_name(ElementType type) {
     return "1-D array";
 }
 
+// Names the intake looks up on every call, made once.
+enum Name : size_t { Numpy, Ndarray, Pandas, DataFrame, Series, ItemCache, Columns, Values, ToNumpy };
+const InternedKeys& names() {
+    static const InternedKeys keys{"numpy", "ndarray", "pandas", "DataFrame", "Series", "_item_cache", "columns",
+                                   "_values", "to_numpy"};
+    return keys;
+}
+
+// An imported module, without going through the import machinery when it is loaded already.
+PyRef loaded_module(Name name) {
+    if (PyObject* module = PyImport_GetModule(names()[name])) return PyRef::steal(module);
+    if (PyErr_Occurred()) throw PythonError{};
+    return PyRef::check(PyImport_Import(names()[name]));
+}
+
 PyTypeObject* numpy_array_type() {
-    PyRef numpy = PyRef::check(PyImport_ImportModule("numpy"));
-    PyRef type = PyRef::check(PyObject_GetAttrString(numpy.get(), "ndarray"));
-    if (!PyType_Check(type.get())) throw_python_error(PyExc_TypeError, "numpy.ndarray is not a type");
+    PyRef numpy = loaded_module(Numpy);
+    PyRef type = PyRef::check(PyObject_GetAttr(numpy.get(), names()[Ndarray]));
+    if (!PyType_Check(type.get())) raise_type_error("numpy.ndarray is not a type");
     // numpy stays imported for the life of the process, so its type outlives this reference.
     return reinterpret_cast<PyTypeObject*>(type.get());
 }
@@ -77,6 +96,11 @@ public:
 
     bool contiguous() const noexcept { return view_.shape[0] <= 1 || view_.strides[0] == view_.itemsize; }
     size_t size() const noexcept { return static_cast<size_t>(view_.shape[0]); }
+    const std::byte* data() const noexcept { return static_cast<const std::byte*>(view_.buf); }
+    template <class T>
+    ColumnView<T> column() const noexcept {
+        return {data(), sizeof(T)};
+    }
     template <class T>
     T at(size_t index) const noexcept {
         T value;
@@ -91,32 +115,77 @@ private:
 
 // Every NumPy array, subclasses included, is named "ndarray"; other objects by their own type.
 [[noreturn]] void refuse_array(PyObject* object, ElementType type) {
-    std::string name = "ndarray";
-    if (!is_numpy_array(object)) {
-        PyRef qualified = PyRef::check(PyType_GetQualName(Py_TYPE(object)));
-        const char* text = PyUnicode_AsUTF8(qualified.get());
-        if (text == nullptr) throw PythonError{};
-        name = text;
-    }
-    throw_python_error(PyExc_TypeError,
-                       "'" + name + "' object cannot be converted to '" + expected_array_name(type) + "'");
+    raise_not_convertible(is_numpy_array(object) ? "ndarray" : type_name_of(object), expected_array_name(type));
 }
 
-[[noreturn]] void refuse_non_contiguous() {
-    throw_python_error(PyExc_TypeError, "The given array is not contiguous");
-}
+[[noreturn]] void refuse_non_contiguous() { raise_type_error("The given array is not contiguous"); }
 
-PyRef call_to_numpy(PyObject* column) { return PyRef::check(PyObject_CallMethod(column, "to_numpy", nullptr)); }
+PyRef call_to_numpy(PyObject* column) { return PyRef::check(PyObject_CallMethodNoArgs(column, names()[ToNumpy])); }
 
 PyRef item(PyObject* container, const char* key) {
     PyRef name = PyRef::check(PyUnicode_FromString(key));
     return PyRef::check(PyObject_GetItem(container, name.get()));
 }
 
-// `to_numpy()` of `container[key]`, type-tested; the caller tests contiguity when the Part's order
-// wants it.
-PyRef typed_column(PyObject* container, const char* key, ElementType type, ArrayView& view) {
-    PyRef array = call_to_numpy(item(container, key).get());
+// A pandas DataFrame answers `frame[name].to_numpy()` from its own cache of column Series: for a
+// Series holding a NumPy array, that array. Reading the cache directly gives the same arrays without
+// the Python calls, which cost more than a short run itself. Anything else (another type, a column
+// not cached yet, an extension dtype) goes through the protocol.
+class PandasFrame {
+public:
+    explicit PandasFrame(PyObject* data) {
+        PyRef pandas = PyRef::steal(PyImport_GetModule(names()[Pandas]));
+        if (!pandas) {
+            PyErr_Clear();
+            return;
+        }
+        PyRef frame_type = PyRef::steal(PyObject_GetAttr(pandas.get(), names()[DataFrame]));
+        series_type_ = PyRef::steal(PyObject_GetAttr(pandas.get(), names()[Series]));
+        if (!frame_type || !series_type_ || reinterpret_cast<PyObject*>(Py_TYPE(data)) != frame_type.get()) {
+            PyErr_Clear();
+            return;
+        }
+        PyRef cache = PyRef::steal(PyObject_GetAttr(data, names()[ItemCache]));
+        if (cache && PyDict_CheckExact(cache.get())) {
+            cache_ = std::move(cache);
+            columns_ = PyRef::steal(PyObject_GetAttr(data, names()[Columns]));
+        }
+        PyErr_Clear();
+    }
+
+    // The array of column `name`, or empty when the protocol must be asked.
+    PyRef cached_array(const char* name) const {
+        if (!cache_) return {};
+        PyObject* series = PyDict_GetItemString(cache_.get(), name);  // borrowed
+        if (series == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(series)) != series_type_.get()) return {};
+        PyRef values = PyRef::steal(PyObject_GetAttr(series, names()[Values]));
+        if (!values || Py_TYPE(values.get())->tp_name != std::string_view("numpy.ndarray")) {
+            PyErr_Clear();
+            return {};
+        }
+        return values;
+    }
+
+    // Whether `name` is certainly not a column, so that `frame[name]` would raise.
+    bool lacks(const char* name) const {
+        if (!columns_) return false;
+        const int found = PySequence_Contains(columns_.get(), PyRef::check(PyUnicode_FromString(name)).get());
+        if (found < 0) PyErr_Clear();
+        return found == 0;
+    }
+
+private:
+    PyRef series_type_;
+    PyRef cache_;
+    PyRef columns_;
+};
+
+// `to_numpy()` of `container[key]`, type-tested; contiguity is the caller's to test, after the types
+// of all columns.
+PyRef typed_column(PyObject* container, const char* key, ElementType type, ArrayView& view,
+                   const PandasFrame* frame = nullptr) {
+    PyRef array = frame ? frame->cached_array(key) : PyRef{};
+    if (!array) array = call_to_numpy(item(container, key).get());
     if (!view.open(array.get(), type)) refuse_array(array.get(), type);
     return array;
 }
@@ -134,7 +203,12 @@ std::optional<double> level(double value) noexcept {
 
 // The five required columns and the optional volume of one data object, read in place.
 struct BarColumns::Views {
-    static constexpr std::array<const char*, 5> required = {"timestamp", "open", "high", "low", "close"};
+    // Every bar field but the last, the optional volume.
+    static constexpr auto required = [] {
+        std::array<const char*, bar_field_names.size() - 1> names{};
+        std::copy_n(bar_field_names.begin(), names.size(), names.begin());
+        return names;
+    }();
     std::array<ArrayView, required.size()> columns;
     std::array<PyRef, required.size()> arrays;
     ArrayView volume;
@@ -147,86 +221,107 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     PyRef length = PyRef::check(PyNumber_Index(PyRef::check(PyObject_CallMethod(data, "__len__", nullptr)).get()));
     const unsigned long long row_count = PyLong_AsUnsignedLongLong(length.get());
     if (row_count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-    rows_ = static_cast<size_t>(row_count);
+    const auto rows = static_cast<size_t>(row_count);
 
     Views& v = *views_;
+    const PandasFrame frame(data);
     for (size_t i = 0; i < Views::required.size(); ++i) {
         const auto type = i == 0 ? ElementType::Int64 : ElementType::Float64;
-        v.arrays[i] = typed_column(data, Views::required[i], type, v.columns[i]);
+        v.arrays[i] = typed_column(data, Views::required[i], type, v.columns[i], &frame);
     }
     for (size_t i = 0; i < Views::required.size(); ++i) {
         if (!v.columns[i].contiguous()) refuse_non_contiguous();
     }
     for (size_t i = 0; i < Views::required.size(); ++i) {
-        if (v.columns[i].size() < rows_) {
-            throw_python_error(PyExc_ValueError, std::string("column '") + Views::required[i] + "' holds " +
-                                                     std::to_string(v.columns[i].size()) +
-                                                     " values but the data has " + std::to_string(rows_) + " rows");
+        if (v.columns[i].size() < rows) {
+            throw Error(ErrorKind::Value, std::string("column '") + Views::required[i] + "' holds " +
+                                              std::to_string(v.columns[i].size()) + " values but the data has " +
+                                              std::to_string(rows) + " rows");
         }
     }
 
-    // Any failure of the volume probe only means that there is no volume.
-    if (PyRef column = PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString("volume")).get()))) {
-        v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
-        if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
-            v.volume_length = v.volume.size();
+    // Any failure of the volume probe only means that there is no volume; a DataFrame is asked whether
+    // it has the column rather than made to raise.
+    const char* volume_name = bar_field_names.back();
+    v.volume_array = frame.cached_array(volume_name);
+    if (!v.volume_array && !frame.lacks(volume_name)) {
+        if (PyRef column =
+                PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString(volume_name)).get()))) {
+            v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
         }
     }
+    if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
+        v.volume_length = v.volume.size();
+    }
     if (PyErr_Occurred()) PyErr_Clear();
+
+    view_ = BarColumnsView{v.columns[0].column<int64_t>(), v.columns[1].column<double>(),
+                           v.columns[2].column<double>(),  v.columns[3].column<double>(),
+                           v.columns[4].column<double>(),  v.volume.column<double>(),
+                           rows,                           std::min(v.volume_length, rows)};
 }
 
 BarColumns::~BarColumns() = default;
 
-void BarColumns::fill(size_t begin, size_t end, Bar* out) const noexcept {
-    const Views& v = *views_;
-    for (size_t i = begin; i < end; ++i) {
-        *out++ = Bar{v.columns[0].at<int64_t>(i), v.columns[1].at<double>(i),
-                     v.columns[2].at<double>(i),  v.columns[3].at<double>(i),
-                     v.columns[4].at<double>(i),  i < v.volume_length ? v.volume.at<double>(i) : 0.0};
-    }
-}
-
-Bar BarColumns::bar(size_t row) const noexcept {
-    Bar bar;
-    fill(row, row + 1, &bar);
-    return bar;
-}
-
-std::vector<Bar> dataframe_to_bars(PyObject* data) {
-    const BarColumns columns(data);
-    std::vector<Bar> bars;
-    bars.reserve(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) bars.push_back(columns.bar(i));
+std::vector<Bar> BarColumns::to_bars() const {
+    std::vector<Bar> bars(size());
+    for (size_t i = 0; i < bars.size(); ++i) bars[i] = view_.bar(i);
     return bars;
 }
 
 namespace {
 
-PyRef bars_to_frame(const std::vector<Bar>& bars) {
-    PyRef pandas = PyRef::check(PyImport_ImportModule("pandas"));
-    static constexpr std::array<const char*, 6> keys_text = {"timestamp", "open", "high", "low", "close", "volume"};
-    std::array<PyRef, keys_text.size()> keys;
-    for (size_t i = 0; i < keys.size(); ++i) keys[i] = PyRef::check(PyUnicode_InternFromString(keys_text[i]));
+// A new NumPy array of `count` elements of `type_name`, filled by `fill(destination)`.
+template <class Fill>
+PyRef new_array(PyObject* numpy, size_t count, const char* type_name, Fill&& fill) {
+    PyRef array = PyRef::check(
+        PyObject_CallMethod(numpy, "zeros", "(ns)", static_cast<Py_ssize_t>(count), type_name));
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(array.get(), &buffer, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw PythonError{};
+    fill(static_cast<std::byte*>(buffer.buf));
+    PyBuffer_Release(&buffer);
+    return array;
+}
 
-    PyRef rows = PyRef::check(PyList_New(static_cast<Py_ssize_t>(bars.size())));
-    for (size_t i = 0; i < bars.size(); ++i) {
-        const Bar& bar = bars[i];
-        PyRef row = PyRef::check(PyDict_New());
-        const std::array<PyRef, 6> values = {
-            PyRef::check(PyLong_FromLongLong(bar.timestamp)), PyRef::check(PyFloat_FromDouble(bar.open)),
-            PyRef::check(PyFloat_FromDouble(bar.high)),       PyRef::check(PyFloat_FromDouble(bar.low)),
-            PyRef::check(PyFloat_FromDouble(bar.close)),      PyRef::check(PyFloat_FromDouble(bar.volume)),
-        };
-        for (size_t k = 0; k < keys.size(); ++k) check_status(PyDict_SetItem(row.get(), keys[k].get(), values[k].get()));
-        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row.release());
-    }
-    return PyRef::check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", rows.get()));
+// The first `rows` elements of a column array (the array itself when it has no more).
+PyRef first_rows(PyObject* array, size_t length, size_t rows) {
+    if (length == rows) return PyRef::borrow(array);
+    return PyRef::check(PySequence_GetSlice(array, 0, static_cast<Py_ssize_t>(rows)));
 }
 
 }  // namespace
 
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const std::vector<Bar>& bars) {
-    PyRef frame = bars_to_frame(bars);
+PyRef BarColumns::strategy_frame() const {
+    PyRef pandas = loaded_module(Pandas);
+    // The frame equals the one built from one dict per bar; without rows that has no columns.
+    if (size() == 0) {
+        PyRef empty = PyRef::check(PyList_New(0));
+        return PyRef::check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", empty.get()));
+    }
+    const Views& v = *views_;
+    PyRef columns = PyRef::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(bar_field_names.size())));
+    for (size_t i = 0; i < Views::required.size(); ++i) {
+        PyRef values = first_rows(v.arrays[i].get(), v.columns[i].size(), size());
+        check_status(PyDict_SetItemString(columns.get(), Views::required[i], values.get()));
+    }
+    PyRef volume;
+    if (view_.volume_rows == size()) {
+        volume = first_rows(v.volume_array.get(), v.volume_length, size());
+    } else {
+        // Rows past a short or missing volume column read 0.
+        PyRef numpy = loaded_module(Numpy);
+        volume = new_array(numpy.get(), size(), "float64", [&](std::byte* out) {
+            if (view_.volume_rows != 0) std::memcpy(out, v.volume.data(), view_.volume_rows * sizeof(double));
+        });
+    }
+    check_status(PyDict_SetItemString(columns.get(), bar_field_names.back(), volume.get()));
+    return PyRef::check(PyObject_CallMethod(pandas.get(), "DataFrame", "O", columns.get()));
+}
+
+std::vector<Bar> dataframe_to_bars(PyObject* data) { return BarColumns(data).to_bars(); }
+
+std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars) {
+    PyRef frame = bars.strategy_frame();
 
     // Only an AttributeError of the look-up means the method is absent.
     bool enhanced = true;
@@ -267,50 +362,62 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const s
     return signals;
 }
 
-std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& column) {
-    PyRef array = call_to_numpy(item(data, column.c_str()).get());
+namespace {
+
+// A sequence of Python integers as signals (a list or any other non-text sequence).
+std::vector<int32_t> integer_sequence(PyObject* array) {
     std::vector<int32_t> signals;
-    {
-        ArrayView view;
-        if (view.open(array.get(), ElementType::Int64)) {
-            if (!view.contiguous()) refuse_non_contiguous();
-            signals.resize(view.size());
-            for (size_t i = 0; i < signals.size(); ++i) signals[i] = low_32_bits(view.at<int64_t>(i));
-            return signals;
-        }
-    }
-    {
-        ArrayView view;
-        if (view.open(array.get(), ElementType::Int32)) {
-            if (!view.contiguous()) refuse_non_contiguous();
-            signals.resize(view.size());
-            for (size_t i = 0; i < signals.size(); ++i) signals[i] = view.at<int32_t>(i);
-            return signals;
-        }
-    }
-    if (PyUnicode_Check(array.get())) throw_python_error(PyExc_TypeError, "Can't extract `str` to a list");
-    if (!PySequence_Check(array.get())) {
-        PyRef name = PyRef::check(PyType_GetQualName(Py_TYPE(array.get())));
-        const char* text = PyUnicode_AsUTF8(name.get());
-        if (text == nullptr) throw PythonError{};
-        throw_python_error(PyExc_TypeError, std::string("'") + text + "' object cannot be converted to 'Sequence'");
-    }
-    const Py_ssize_t length = PySequence_Size(array.get());
+    if (PyUnicode_Check(array)) raise_type_error("Can't extract `str` to a list");
+    if (!PySequence_Check(array)) raise_not_convertible(type_name_of(array), "Sequence");
+    const Py_ssize_t length = PySequence_Size(array);
     if (length < 0) throw PythonError{};
     // __len__ is only a claim; the items decide how many there are.
     signals.reserve(static_cast<size_t>(std::min<Py_ssize_t>(length, Py_ssize_t{1} << 20)));
     for (Py_ssize_t i = 0; i < length; ++i) {
-        PyRef value = PyRef::check(PySequence_GetItem(array.get(), i));
+        PyRef value = PyRef::check(PySequence_GetItem(array, i));
         PyRef integer = PyRef::check(PyNumber_Index(value.get()));
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
         if (number == -1 && PyErr_Occurred()) throw PythonError{};
         if (overflow != 0 || number < INT32_MIN || number > INT32_MAX) {
-            throw_python_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw Error(ErrorKind::Overflow, "out of range integral type conversion attempted");
         }
         signals.push_back(static_cast<int32_t>(number));
     }
     return signals;
+}
+
+}  // namespace
+
+struct SignalValues::View {
+    ArrayView array_view;
+};
+
+SignalValues::~SignalValues() = default;
+
+SignalValues::SignalValues(PyObject* data, const std::string& column) : view_(std::make_unique<View>()) {
+    PyRef array = PandasFrame(data).cached_array(column.c_str());
+    if (!array) array = call_to_numpy(item(data, column.c_str()).get());
+    {
+        ArrayView& view = view_->array_view;
+        if (view.open(array.get(), ElementType::Int64)) {
+            if (!view.contiguous()) refuse_non_contiguous();
+            column_ = {view.data(), view.size(), SignalColumn::Width::Int64};
+            return;
+        }
+    }
+    view_ = std::make_unique<View>();
+    {
+        ArrayView& view = view_->array_view;
+        if (view.open(array.get(), ElementType::Int32)) {
+            if (!view.contiguous()) refuse_non_contiguous();
+            column_ = {view.data(), view.size(), SignalColumn::Width::Int32};
+            return;
+        }
+    }
+    view_ = std::make_unique<View>();
+    converted_ = integer_sequence(array.get());
+    column_ = SignalColumn::of(converted_);
 }
 
 }  // namespace zentho::py

@@ -3,6 +3,8 @@
 
 #include "python/py_ref.hpp"
 
+#include "core/backtest_runner.hpp"
+#include "core/bar_columns.hpp"
 #include "core/types.hpp"
 
 #include <cstdint>
@@ -13,8 +15,8 @@
 namespace zentho::py {
 
 // The bar columns of `data` ("timestamp", "open", "high", "low", "close" and optional "volume"),
-// checked and held as read-only views of their arrays for `len(data)` rows, so a long run can turn
-// them into bars a chunk at a time instead of holding every bar at once.
+// checked and held as read-only views of their arrays for `len(data)` rows: a run reads them where
+// they lie. The arrays stay alive and cannot be resized while this object lives.
 class BarColumns {
 public:
     explicit BarColumns(PyObject* data);
@@ -22,25 +24,43 @@ public:
     BarColumns(const BarColumns&) = delete;
     BarColumns& operator=(const BarColumns&) = delete;
 
-    size_t size() const noexcept { return rows_; }
-    // Bars of rows [begin, end) into `out`; end <= size().
-    void fill(size_t begin, size_t end, Bar* out) const noexcept;
-    Bar bar(size_t row) const noexcept;
+    size_t size() const noexcept { return view_.rows; }
+    const BarColumnsView& view() const noexcept { return view_; }
+    Bar bar(size_t row) const noexcept { return view_.bar(row); }
+    // A copy of every bar, for runs that call Python code between reading the data and using it.
+    std::vector<Bar> to_bars() const;
+    // The pandas DataFrame a strategy receives: the six bar columns of the first size() rows, copied.
+    PyRef strategy_frame() const;
 
 private:
     struct Views;
     std::unique_ptr<Views> views_;
-    size_t rows_ = 0;
+    BarColumnsView view_;
 };
 
 // One bar per row of `data` (`len(data)` rows), from its bar columns.
 std::vector<Bar> dataframe_to_bars(PyObject* data);
 
-// Asks `strategy` for signals on a pandas DataFrame of `bars` (`generate_enhanced_signals`, else
+// Asks `strategy` for signals on the DataFrame of `bars` (`generate_enhanced_signals`, else
 // `generate_signals`). The count is what the strategy returns.
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const std::vector<Bar>& bars);
+std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars);
 
-// The signals of column `column` of `data`: an int64 or int32 array, or a sequence of integers.
-std::vector<int32_t> extract_signal_column(PyObject* data, const std::string& column);
+// The signals of column `column` of `data`: an int64 or int32 array read in place, or a sequence of
+// integers converted once.
+class SignalValues {
+public:
+    SignalValues(PyObject* data, const std::string& column);
+    ~SignalValues();
+    SignalValues(const SignalValues&) = delete;
+    SignalValues& operator=(const SignalValues&) = delete;
+
+    const SignalColumn& column() const noexcept { return column_; }
+
+private:
+    struct View;
+    std::unique_ptr<View> view_;
+    std::vector<int32_t> converted_;
+    SignalColumn column_;
+};
 
 }  // namespace zentho::py

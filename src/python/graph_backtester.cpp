@@ -1,7 +1,7 @@
 // Python face of the strategy-graph backtester: PyGraphExecutionTrace and the three module functions.
 #include "python/graph_backtester.hpp"
 
-#include "python/catalogue.hpp"
+#include "python/py_build.hpp"
 
 #include "graph_backtester/csv_loader.hpp"
 #include "graph_backtester/engine.hpp"
@@ -46,24 +46,20 @@ GraphExecutionTrace from_json(const Args& args) {
     try {
         return GraphExecutionTrace::from_json(json);
     } catch (const json::ParseError& error) {
-        throw_python_error(PyExc_ValueError, "JSON deserialization error: " + error.message());
+        throw Error(ErrorKind::Value, "JSON deserialization error: " + error.message());
     }
 }
 
 PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
-    static constexpr std::array<const char*, 9> key_names = {"entry_time", "entry_price", "quantity",
-                                                             "direction",  "exit_time",   "exit_price",
-                                                             "pnl",        "exit_reason", "duration"};
-    std::array<PyRef, key_names.size()> keys;
-    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = PyRef::check(PyUnicode_InternFromString(key_names[i]));
+    static const InternedKeys keys{"entry_time", "entry_price", "quantity", "direction", "exit_time",
+                                   "exit_price", "pnl", "exit_reason", "duration"};
 
     const auto pairs = trace.trade_indices();
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& entry = std::get<Node::Entry>(trace.nodes[pairs[i].first].value);
         const auto& exit = std::get<Node::Exit>(trace.nodes[pairs[i].second].value);
-        PyRef dict = PyRef::check(PyDict_New());
-        const std::array<PyRef, key_names.size()> values = {
+        const std::array<PyRef, 9> values = {
             to_py(entry.time),
             to_py(entry.price),
             to_py(entry.quantity),
@@ -75,8 +71,7 @@ PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
             // Wrapping subtraction: times read from JSON may lie far enough apart to overflow.
             to_py(static_cast<int64_t>(static_cast<uint64_t>(exit.time) - static_cast<uint64_t>(entry.time))),
         };
-        for (std::size_t k = 0; k < keys.size(); ++k) set_item(dict.get(), keys[k].get(), values[k]);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_dict(keys, values).release());
     }
     return list;
 }
@@ -114,7 +109,7 @@ GraphExecutionTrace run_graph_backtest_py(const Args& args) {
     try {
         return graph_backtester::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
     } catch (const graph_backtester::BacktestError& error) {
-        throw_python_error(PyExc_RuntimeError, "Backtest error: " + error.display());
+        throw Error(ErrorKind::Runtime, "Backtest error: " + error.display());
     }
 }
 
@@ -124,7 +119,7 @@ PyRef load_csv_info(const Args& args) {
     try {
         bars = loader.load();
     } catch (const graph_backtester::CsvError& error) {
-        throw_python_error(PyExc_IOError, "CSV loading error: " + error.debug());
+        throw Error(ErrorKind::Io, "CSV loading error: " + error.debug());
     }
     PyRef dict = PyRef::check(PyDict_New());
     set_item(dict.get(), "rows", to_py(static_cast<uint64_t>(bars.size())));
@@ -171,17 +166,12 @@ void PythonClass<GraphExecutionTrace>::define(ClassDef<GraphExecutionTrace>& def
 }
 
 void add_graph_backtester_functions(PyObject* module) {
-    const auto add = [&](const FunctionDef& definition, PyRef function) {
-        add_to_module(module, definition.name, function.get());
-    };
-    constexpr FunctionDef run{"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
-                              "Python function to run graph backtest"};
-    add(run, make_function<&run_graph_backtest_py>(module, run));
-    constexpr FunctionDef info{"load_csv_info", "(csv_file)", "Python function to load CSV data info"};
-    add(info, make_function<&load_csv_info>(module, info));
-    constexpr FunctionDef validate{"validate_strategy_json", "(strategy_json)",
-                                   "Python function to validate strategy JSON"};
-    add(validate, make_function<&validate_strategy_json>(module, validate));
+    add_function<&run_graph_backtest_py>(
+        module, {"run_graph_backtest_py", "(csv_file, strategy_json, initial_capital, commission, slippage)",
+                 "Python function to run graph backtest"});
+    add_function<&load_csv_info>(module, {"load_csv_info", "(csv_file)", "Python function to load CSV data info"});
+    add_function<&validate_strategy_json>(
+        module, {"validate_strategy_json", "(strategy_json)", "Python function to validate strategy JSON"});
 }
 
 }  // namespace zentho::py

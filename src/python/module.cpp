@@ -1,5 +1,6 @@
 // Module start-up: the two entry points, `zentho` and `graph_backtester`, of one library.
 #include "python/catalogue.hpp"
+#include "python/py_class.hpp"
 #include "python/py_errors.hpp"
 
 #include <atomic>

@@ -115,4 +115,19 @@ PyRef make_module_function(PyObject* module, const FunctionDef& definition, deta
     return PyRef::check(PyCMethod_New(&method, module, module_name.get(), nullptr));
 }
 
+void add_to_module(PyObject* module, const char* name, PyObject* object) {
+    PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "__all__");  // borrowed
+    PyRef created;
+    if (all == nullptr) {
+        created = PyRef::check(PyList_New(0));
+        check_status(PyModule_AddObjectRef(module, "__all__", created.get()));
+        all = created.get();
+    }
+    PyRef text = PyRef::check(PyUnicode_FromString(name));
+    if (!PyList_Check(all) || PyList_Append(all, text.get()) < 0) {
+        throw InvariantError("could not append __name__ to __all__");
+    }
+    check_status(PyModule_AddObjectRef(module, name, object));
+}
+
 }  // namespace zentho::py

@@ -9,6 +9,7 @@
 #include "python/py_ref.hpp"
 
 #include "base/errors.hpp"
+#include "base/record_fields.hpp"
 
 #include <structmember.h>
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -338,6 +340,13 @@ public:
         return *this;
     }
 
+    // One attribute per field of T's field table, named as the table names it.
+    template <Access access = Access::ReadOnly>
+    ClassDef& table_fields() {
+        add_table_fields<access>(std::make_index_sequence<field_count<T>>{});
+        return *this;
+    }
+
     // A read-only attribute computed by `Getter(const T&)`.
     template <auto Getter>
     ClassDef& property(const char* attribute, const char* doc = nullptr) {
@@ -409,6 +418,11 @@ private:
         for (const auto& [attribute, value] : class_attributes_) {
             store_class_attribute(type, attribute, &detail::make_class_attribute<T>, &value);
         }
+    }
+
+    template <Access access, size_t... I>
+    void add_table_fields(std::index_sequence<I...>) {
+        (field<std::get<I>(RecordFields<T>::fields).member, access>(std::get<I>(RecordFields<T>::fields).name), ...);
     }
 
     const Signature* constructor_ = nullptr;
@@ -485,6 +499,15 @@ template <auto Function>
 PyRef make_function(PyObject* module, const FunctionDef& definition) {
     return make_module_function(module, definition, &detail::call_function<Function>,
                                 detail::SignatureOf<Function>::signature);
+}
+
+// Adds `object` to `module` under `name`, appending the name to the module's `__all__`.
+void add_to_module(PyObject* module, const char* name, PyObject* object);
+
+// Makes the module function `Function` and adds it to `module` under its own name.
+template <auto Function>
+void add_function(PyObject* module, const FunctionDef& definition) {
+    add_to_module(module, definition.name, make_function<Function>(module, definition).get());
 }
 
 }  // namespace zentho::py

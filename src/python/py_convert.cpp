@@ -42,6 +42,26 @@ void raise_out_of_range(const ArgContext& context, const char* type_name) {
     throw_python_error(PyExc_OverflowError, describe(context) + " is out of range for " + type_name);
 }
 
+void raise_not_convertible(std::string_view type_name, std::string_view expected) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    std::string message = "'";
+    message += type_name;
+    message += "' object cannot be converted to '";
+    message += expected;
+    message += "'";
+    throw_python_error(PyExc_TypeError, message);
+}
+
+void raise_type_error(std::string_view message) { throw_python_error(PyExc_TypeError, message); }
+
+std::string type_name_of(PyObject* object) {
+    PyRef qualified = PyRef::check(PyType_GetQualName(Py_TYPE(object)));
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(qualified.get(), &size);
+    if (text == nullptr) throw PythonError{};
+    return std::string(text, static_cast<size_t>(size));
+}
+
 double Convert<double>::from_py(PyObject* object, const ArgContext& context) {
     if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
     const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;

@@ -4,10 +4,14 @@
 #include "python/py_errors.hpp"
 #include "python/py_ref.hpp"
 
+#include "core/series.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +28,12 @@ struct ArgContext {
 // The cold error paths; every argument error of the binding is built here.
 [[noreturn]] void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual);
 [[noreturn]] void raise_out_of_range(const ArgContext& context, const char* type_name);
+// "'{type_name}' object cannot be converted to '{expected}'": a value the data intake cannot read.
+[[noreturn]] void raise_not_convertible(std::string_view type_name, std::string_view expected);
+// A TypeError with a fixed text, for the intake's rules that name no type.
+[[noreturn]] void raise_type_error(std::string_view message);
+// The qualified name of an object's type, as the messages above show it.
+std::string type_name_of(PyObject* object);
 
 // Convert<T>::from_py reads a T or throws PythonError; Convert<T>::to_py builds a new object.
 template <class T, class = void>
@@ -106,6 +116,16 @@ private:
     PyRef fast_;
 };
 
+// A new list of the converted values, filled in place (one allocation for the list).
+template <class T>
+PyRef list_of(std::span<const T> values) {
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Convert<T>::to_py(values[i]).release());
+    }
+    return list;
+}
+
 template <class T>
 struct Convert<std::vector<T>> {
     static std::vector<T> from_py(PyObject* object, const ArgContext& context) {
@@ -119,13 +139,7 @@ struct Convert<std::vector<T>> {
         }
         return values;
     }
-    static PyRef to_py(const std::vector<T>& values) {
-        PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        for (size_t i = 0; i < values.size(); ++i) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Convert<T>::to_py(values[i]).release());
-        }
-        return list;
-    }
+    static PyRef to_py(const std::vector<T>& values) { return list_of(std::span<const T>(values)); }
 };
 
 template <class Map>
@@ -136,6 +150,11 @@ PyRef map_to_py(const Map& map) {
     }
     return dict;
 }
+
+template <class T>
+struct Convert<Series<T>> {
+    static PyRef to_py(const Series<T>& values) { return list_of(values.span()); }
+};
 
 template <class K, class V>
 struct Convert<std::unordered_map<K, V>> {

@@ -3,6 +3,7 @@
 
 #include "python/data_converter.hpp"
 #include "python/exit_controller.hpp"
+#include "python/py_interrupt.hpp"
 #include "python/types.hpp"
 
 #include "core/backtest_runner.hpp"
@@ -13,51 +14,57 @@ namespace zentho::py {
 
 namespace {
 
-// Every run starts from a reset engine, so a failing intake or strategy leaves nothing of a run.
-BacktestResult strategy_backtest(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
+// Every run starts from a reset engine, and a run that fails or is interrupted leaves it reset, so
+// nothing of a failed run remains.
+template <class Run>
+BacktestResult reset_on_failure(BaseTradingEngine& engine, Run&& run) {
     engine.reset();
-    const std::vector<Bar> bars = dataframe_to_bars(data);
-    const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, bars);
-    return zentho::execute_backtest(engine, bars, signals);
+    try {
+        return run();
+    } catch (...) {
+        engine.reset();
+        throw;
+    }
+}
+
+// The bars are copied before the strategy runs: its Python code may change the caller's arrays.
+BacktestResult strategy_backtest(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
+    return reset_on_failure(engine, [&] {
+        const BarColumns columns(data);
+        const BarColumnsCopy bars(columns.view());
+        const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, columns);
+        Interrupt interrupt = python_interrupt();
+        return zentho::execute_backtest(engine, bars.view(), signals, interrupt);
+    });
 }
 
 BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
     return strategy_backtest(engine, args.object(0), args.object(1));
 }
 
-// The bars are made from the columns a chunk at a time: the loop reads each bar once, so holding all
-// of them (48 bytes a bar) would only cost memory and fresh-page faults.
+// The columns are read where they lie: no Python code runs between reading and using them.
 BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
     const std::string column = args.get<std::string>(1);
-    engine.reset();
-    const BarColumns bars(args.object(0));
-    const std::vector<int32_t> signals = extract_signal_column(args.object(0), column);
-
-    const size_t count = std::min(bars.size(), signals.size());
-    engine.equity_curve.reserve(count + 1);
-    engine.equity_curve_timestamps.reserve(count);
-    constexpr size_t chunk_size = 4096;
-    std::vector<Bar> chunk(std::min(count, chunk_size));
-    for (size_t begin = 0; begin < count; begin += chunk_size) {
-        const size_t end = std::min(count, begin + chunk_size);
-        bars.fill(begin, end, chunk.data());
-        feed_bar_loop(engine, std::span(chunk.data(), end - begin), std::span(signals).subspan(begin, end - begin),
-                      SignalCloseCounting::Uncounted);
-    }
-    if (bars.size() > 0) close_at_end_of_data(engine, bars.bar(bars.size() - 1));
-    return engine.generate_result();
+    return reset_on_failure(engine, [&] {
+        const BarColumns bars(args.object(0));
+        const SignalValues signals(args.object(0), column);
+        Interrupt interrupt = python_interrupt();
+        return zentho::run_with_signals(engine, bars.view(), signals.column(), interrupt);
+    });
 }
 
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args) {
-    engine.reset();
-    const std::vector<Bar> main_bars = dataframe_to_bars(args.object(1));
-    std::vector<std::vector<Bar>> groups;
-    if (args.given(2) && args.object(2) != Py_None) {
-        const std::vector<Bar> intrabar_bars = dataframe_to_bars(args.object(2));
-        groups = group_intrabar_bars(main_bars, intrabar_bars);
-    }
-    const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_bars);
-    return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups));
+    return reset_on_failure(engine, [&] {
+        const BarColumns main_columns(args.object(1));
+        const std::vector<Bar> main_bars = main_columns.to_bars();
+        std::vector<std::vector<Bar>> groups;
+        if (args.given(2) && args.object(2) != Py_None) {
+            const std::vector<Bar> intrabar_bars = dataframe_to_bars(args.object(2));
+            groups = group_intrabar_bars(main_bars, intrabar_bars);
+        }
+        const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_columns);
+        return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups));
+    });
 }
 
 // Holds the engine exclusively like every run, but only reads it: each strategy runs on an engine

@@ -14,7 +14,7 @@ using types::Position;
 // are always an int within 64 bits and five floats.
 namespace {
 
-constexpr std::array<const char*, 6> bar_fields = {"timestamp", "open", "high", "low", "close", "volume"};
+constexpr auto bar_fields = bar_field_names;
 
 struct BarObject {
     PyObject base;
@@ -177,19 +177,7 @@ void PythonClass<TradeResult>::define(ClassDef<TradeResult>& definition) {
                                             args.get<double>(10),     args.get<std::optional<double>>(11),
                                             args.get<std::optional<double>>(12)};
                      })
-        .field<&TradeResult::entry_time>("entry_time")
-        .field<&TradeResult::exit_time>("exit_time")
-        .field<&TradeResult::entry_price>("entry_price")
-        .field<&TradeResult::exit_price>("exit_price")
-        .field<&TradeResult::side>("side")
-        .field<&TradeResult::pnl>("pnl")
-        .field<&TradeResult::returns>("returns")
-        .field<&TradeResult::exit_reason>("exit_reason")
-        .field<&TradeResult::contract_size>("contract_size")
-        .field<&TradeResult::quantity>("quantity")
-        .field<&TradeResult::commission_amount>("commission_amount")
-        .field<&TradeResult::take_profit>("take_profit")
-        .field<&TradeResult::stop_loss>("stop_loss")
+        .table_fields()
         .property<&trade_direction>("direction", "Поле для совместимости с тестами (возвращает direction как i32)")
         .property<&trade_profit>("profit", "Поле для совместимости с тестами (возвращает pnl как profit)")
         .property<&trade_commission>("commission",
@@ -197,40 +185,23 @@ void PythonClass<TradeResult>::define(ClassDef<TradeResult>& definition) {
 }
 
 void PythonClass<BacktestResult>::define(ClassDef<BacktestResult>& definition) {
-    definition.field<&BacktestResult::initial_capital>("initial_capital")
-        .field<&BacktestResult::final_capital>("final_capital")
-        .field<&BacktestResult::total_return>("total_return")
-        .field<&BacktestResult::total_trades>("total_trades")
-        .field<&BacktestResult::winning_trades>("winning_trades")
-        .field<&BacktestResult::losing_trades>("losing_trades")
-        .field<&BacktestResult::equity_curve>("equity_curve")
-        .field<&BacktestResult::equity_curve_timestamps>("equity_curve_timestamps")
-        .field<&BacktestResult::trades>("trades")
-        .field<&BacktestResult::metrics>("metrics")
-        .field<&BacktestResult::trade_analysis>("trade_analysis")
-        .field<&BacktestResult::total_commission>("total_commission")
-        .field<&BacktestResult::drawdown_series>("drawdown_series")
-        .field<&BacktestResult::daily_returns>("daily_returns");
+    definition.table_fields();
 }
 
 void PythonClass<DailyReturn>::define(ClassDef<DailyReturn>& definition) {
-    definition.field<&DailyReturn::date>("date")
-        .field<&DailyReturn::return_pct>("return_pct");
+    definition.table_fields();
 }
 
 void PythonClass<types::DrawdownPoint>::define(ClassDef<types::DrawdownPoint>& definition) {
-    definition.field<&types::DrawdownPoint::timestamp>("timestamp")
-        .field<&types::DrawdownPoint::drawdown>("drawdown");
+    definition.table_fields();
 }
 
 void PythonClass<StrategyResult>::define(ClassDef<StrategyResult>& definition) {
-    definition.field<&StrategyResult::name>("name")
-        .field<&StrategyResult::result>("result");
+    definition.table_fields();
 }
 
 void PythonClass<MultiStrategyResult>::define(ClassDef<MultiStrategyResult>& definition) {
-    definition.field<&MultiStrategyResult::strategies>("strategies")
-        .field<&MultiStrategyResult::portfolio_result>("portfolio_result");
+    definition.table_fields();
 }
 
 }  // namespace zentho::py

@@ -52,6 +52,18 @@ struct PythonClass<types::DrawdownPoint> {
     static void define(ClassDef<types::DrawdownPoint>& definition);
 };
 
+// A drawdown series reads as a list of two-field DrawdownPoint objects.
+template <>
+struct Convert<types::DrawdownSeries> {
+    static PyRef to_py(const types::DrawdownSeries& series) {
+        PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(series.size())));
+        for (size_t i = 0; i < series.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_object(series[i]).release());
+        }
+        return list;
+    }
+};
+
 template <>
 struct PythonClass<types::StrategyResult> {
     static constexpr const char* name = "StrategyResult";

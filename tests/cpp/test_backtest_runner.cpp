@@ -188,7 +188,7 @@ TEST(BacktestRunner, HostileInputKeepsTheInvariants) {
     }
 }
 
-TEST(BacktestRunner, FeedingInChunksEqualsOneRun) {
+TEST(BacktestRunner, OnePassEqualsTheStepByStepRunWithItsStatistics) {
     std::mt19937_64 random(7);
     std::normal_distribution<double> step(0.0, 1.0);
     std::uniform_int_distribution<int32_t> wanted(-1, 1);
@@ -207,15 +207,16 @@ TEST(BacktestRunner, FeedingInChunksEqualsOneRun) {
     BaseTradingEngine whole(1000.0, 0.1, 0.05, 2.0, true, controller);
     const BacktestResult expected = run_with_signals(whole, bars, signals);
 
-    BaseTradingEngine chunked(1000.0, 0.1, 0.05, 2.0, true, controller);
-    chunked.reset();
-    for (size_t begin = 0; begin < signals.size(); begin += 97) {
-        const size_t end = std::min(signals.size(), begin + 97);
-        feed_bar_loop(chunked, std::span(bars).subspan(begin, end - begin),
-                      std::span(signals).subspan(begin, end - begin), SignalCloseCounting::Uncounted);
+    // The same bars traded step by step, with the statistics computed afterwards from the curve.
+    BaseTradingEngine stepped(1000.0, 0.1, 0.05, 2.0, true, controller);
+    stepped.reset();
+    for (size_t i = 0; i < signals.size(); ++i) {
+        bar_step::trade_on_signal(stepped, bars[i], EnhancedSignal::simple_signal(signals[i]),
+                                  SignalCloseCounting::Uncounted);
+        stepped.mark_to_market(bars[i].timestamp, bars[i].close);
     }
-    close_at_end_of_data(chunked, bars.back());
-    const BacktestResult got = chunked.generate_result();
+    bar_step::close_at_end(stepped, bars.back().timestamp, bars.back().close, SignalCloseCounting::Uncounted);
+    const BacktestResult got = stepped.generate_result();
 
     ASSERT_GT(expected.trades.size(), 10u);
     ASSERT_EQ(got.trades.size(), expected.trades.size());
@@ -225,6 +226,16 @@ TEST(BacktestRunner, FeedingInChunksEqualsOneRun) {
         EXPECT_EQ(got.trades[i].exit_reason, expected.trades[i].exit_reason) << i;
     }
     EXPECT_EQ(got.equity_curve, expected.equity_curve);
+    EXPECT_EQ(got.equity_curve_timestamps, expected.equity_curve_timestamps);
     EXPECT_EQ(got.final_capital, expected.final_capital);
-    EXPECT_EQ(chunked.exit_stats, whole.exit_stats);
+    EXPECT_EQ(got.metrics, expected.metrics);
+    EXPECT_EQ(got.trade_analysis, expected.trade_analysis);
+    ASSERT_EQ(got.drawdown_series.size(), expected.drawdown_series.size());
+    for (size_t k = 0; k < got.drawdown_series.size(); ++k) EXPECT_EQ(got.drawdown_series[k], expected.drawdown_series[k]);
+    ASSERT_EQ(got.daily_returns.size(), expected.daily_returns.size());
+    for (size_t k = 0; k < got.daily_returns.size(); ++k) {
+        EXPECT_EQ(got.daily_returns[k].date, expected.daily_returns[k].date);
+        EXPECT_EQ(got.daily_returns[k].return_pct, expected.daily_returns[k].return_pct);
+    }
+    EXPECT_EQ(stepped.exit_stats, whole.exit_stats);
 }

@@ -79,7 +79,7 @@ TEST(BaseEngine, OpeningValidatesLevelsAgainstTheClose) {
     for (const Case& c : cases) {
         BaseTradingEngine e = engine(0.0, 0.0, 2.0, c.dynamic);
         e.open_position(c.signal, bar(7, 100, 102, 98));
-        EXPECT_EQ(e.position.side, c.signal.signal == 1 ? "long" : "short");
+        EXPECT_EQ(e.position.side, c.signal.signal == 1 ? Side::Long : Side::Short);
         EXPECT_EQ(e.position.direction, c.signal.signal);
         EXPECT_EQ(e.position.entry_price, 100.0);
         EXPECT_EQ(e.position.entry_time, 7);
@@ -92,7 +92,7 @@ TEST(BaseEngine, OpeningValidatesLevelsAgainstTheClose) {
         BaseTradingEngine e = engine(0.0, 0.0, 1.0, true);
         e.open_position(wanted(value, 110, 90), bar(7, 100, 102, 98));
         EXPECT_FALSE(e.position.is_open()) << value;
-        EXPECT_EQ(e.position.side, "none");
+        EXPECT_EQ(e.position.side, Side::Flat);
     }
 }
 
@@ -121,6 +121,38 @@ TEST(BaseEngine, ExitCheckUsesHighLowAndTheNearerLevel) {
         EXPECT_EQ(e.check_exit(bar(1, 100, c.high, c.low)), c.decision) << c.side << " " << c.high << " " << c.low;
     }
     EXPECT_FALSE(engine().check_exit(bar(1, 100, 1e9, -1e9)));
+}
+
+// A stop is a market order once touched: on a gap it fills at the open, never at a price the bar did
+// not trade.
+TEST(BaseEngine, LevelsTheBarOpenedBeyondFillAtTheOpen) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int32_t side;
+        double open, high, low;
+        std::optional<ExitDecision> decision;
+    };
+    // Long: take-profit 110, stop-loss 95; short: take-profit 90, stop-loss 105; entry 100.
+    const Case cases[] = {
+        {1, 91, 93, 89, ExitDecision{ExitReason::StopLoss, 91}},     // gapped below the stop
+        {1, 95, 96, 94, ExitDecision{ExitReason::StopLoss, 95}},     // opened exactly at the stop
+        {1, 115, 118, 113, ExitDecision{ExitReason::TakeProfit, 115}},
+        {1, 93, 112, 90, ExitDecision{ExitReason::StopLoss, 93}},    // the gapped level decides
+        {1, 111, 112, 90, ExitDecision{ExitReason::TakeProfit, 111}},
+        {1, 100, 112, 94, ExitDecision{ExitReason::StopLoss, 95}},   // no gap: nearer level at the level
+        {1, nan, 93, 89, ExitDecision{ExitReason::StopLoss, 95}},    // an unknown open keeps the level
+        {-1, 108, 109, 107, ExitDecision{ExitReason::StopLoss, 108}},
+        {-1, 85, 86, 84, ExitDecision{ExitReason::TakeProfit, 85}},
+        {-1, 90, 91, 89, ExitDecision{ExitReason::TakeProfit, 90}},
+        {-1, 106, 107, 80, ExitDecision{ExitReason::StopLoss, 106}},
+        {-1, 104, 104.5, 90.5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        BaseTradingEngine e = engine();
+        e.open_position(c.side == 1 ? wanted(1, 110, 95) : wanted(-1, 90, 105), flat_bar(0, 100));
+        EXPECT_EQ(e.check_exit(Bar{1, c.open, c.high, c.low, c.open, 0.0}), c.decision)
+            << c.side << " " << c.open << " " << c.high << " " << c.low;
+    }
 }
 
 TEST(BaseEngine, ControllerRulesComeFirstAndExitAtTheClose) {

@@ -28,7 +28,7 @@ std::string parse_error(std::string_view text) {
     try {
         parse_condition(text);
     } catch (const ConditionError& error) {
-        EXPECT_EQ(error.kind(), ConditionErrorKind::InvalidSyntax);
+        EXPECT_EQ(error.condition_kind(), ConditionErrorKind::InvalidSyntax);
         return error.what();
     }
     return "parsed";
@@ -237,7 +237,7 @@ TEST(Evaluation, TreeOverMapAndCompiledOverFrameAgree) {
                 ASSERT_FALSE(truths[path].ok());
                 EXPECT_EQ(*numbers[path].missing, c.missing);
                 EXPECT_EQ(*truths[path].missing, c.missing);
-                EXPECT_EQ(truths[path].error().kind(), ConditionErrorKind::UnknownFeature);
+                EXPECT_EQ(truths[path].error().condition_kind(), ConditionErrorKind::UnknownFeature);
                 EXPECT_EQ(truths[path].error().what(), std::string("Unknown feature: ") + c.missing);
             } else {
                 ASSERT_TRUE(numbers[path].ok());

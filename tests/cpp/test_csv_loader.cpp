@@ -132,7 +132,7 @@ TEST(CsvLoaderErrors, OperatingSystemErrors) {
             loader.load();
             ADD_FAILURE() << c.path << " loaded";
         } catch (const CsvError& error) {
-            EXPECT_EQ(error.kind(), CsvErrorKind::IoError);
+            EXPECT_EQ(error.csv_kind(), CsvErrorKind::IoError);
             EXPECT_EQ(error.display(), c.display);
             EXPECT_EQ(error.debug(), c.debug);
             EXPECT_STREQ(error.what(), c.display.c_str());
@@ -278,7 +278,7 @@ TEST(CsvLoaderCells, ParseFieldNamesTheColumn) {
             CsvLoader::parse_field(cells, column, 7);
             ADD_FAILURE() << column;
         } catch (const CsvError& error) {
-            EXPECT_EQ(error.kind(), CsvErrorKind::ParseError);
+            EXPECT_EQ(error.csv_kind(), CsvErrorKind::ParseError);
             EXPECT_EQ(error.display(), display);
         }
     }

@@ -15,7 +15,7 @@ constexpr int64_t hour = 3'600'000;
 
 Position long_at(double entry, double size = 1.0) {
     Position p;
-    p.side = "long";
+    p.side = Side::Long;
     p.direction = 1;
     p.entry_price = entry;
     p.size = size;
@@ -133,17 +133,17 @@ TEST(ExitController, MinutesBetweenIsExactAcrossTheWholeRange) {
 
 TEST(ExitController, ProfitAndLossThresholdsInPercent) {
     struct Case {
-        const char* side;
+        Side side;
         double close;
         std::optional<ExitReason> reason;
     };
     const Case cases[] = {
-        {"long", 95.0, ExitReason::MaxDrawdown},
-        {"long", 95.01, std::nullopt},
-        {"long", 102.0, ExitReason::MinProfitReached},
-        {"long", 101.99, std::nullopt},
-        {"short", 105.0, ExitReason::MaxDrawdown},
-        {"short", 98.0, ExitReason::MinProfitReached},
+        {Side::Long, 95.0, ExitReason::MaxDrawdown},
+        {Side::Long, 95.01, std::nullopt},
+        {Side::Long, 102.0, ExitReason::MinProfitReached},
+        {Side::Long, 101.99, std::nullopt},
+        {Side::Short, 105.0, ExitReason::MaxDrawdown},
+        {Side::Short, 98.0, ExitReason::MinProfitReached},
     };
     ExitRules rules;
     rules.max_drawdown_percent = 5.0;
@@ -152,7 +152,7 @@ TEST(ExitController, ProfitAndLossThresholdsInPercent) {
     for (const Case& c : cases) {
         Position p = long_at(100.0, 2.0);
         p.side = c.side;
-        EXPECT_EQ(controller.check_exit(p, bar_at(0), c.close, 3.0), c.reason) << c.side << " " << c.close;
+        EXPECT_EQ(controller.check_exit(p, bar_at(0), c.close, 3.0), c.reason) << types::side_text(c.side) << " " << c.close;
     }
     // Zero size or contract size gives 0 / 0, which fires neither rule; a zero entry price gives an
     // infinite gain.

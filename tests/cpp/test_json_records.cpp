@@ -186,15 +186,17 @@ TEST(RecordsJson, SmallRecordsAndEmptyContainers) {
 
 TEST(RecordsJson, WrittenResultsReadBack) {
     BacktestResult r = sample_result();
-    r.trades.push_back(r.trades[0]);
-    r.trades[1].side = "sh\"ort\t\xc3\xa9\x01";
-    r.trades[1].take_profit.reset();
-    r.trades[1].stop_loss = std::numeric_limits<double>::infinity();  // written null: no level
-    r.trades[1].exit_reason = ExitReason::None;
+    std::vector<TradeResult> trades = r.trades.to_vector();
+    trades.push_back(trades[0]);
+    trades[1].side = "sh\"ort\t\xc3\xa9\x01";
+    trades[1].take_profit.reset();
+    trades[1].stop_loss = std::numeric_limits<double>::infinity();  // written null: no level
+    trades[1].exit_reason = ExitReason::None;
+    r.trades = Series<TradeResult>(trades);
     r.metrics = {{"max_drawdown", -0.125}, {"sharpe_ratio", 1.25}, {"nan", std::nan("")}, {"x", 1e-7}};
     r.trade_analysis = {{"avg_win", 250.5}, {"avg_loss", -std::numeric_limits<double>::infinity()}};
-    r.equity_curve.push_back(std::numeric_limits<double>::quiet_NaN());
-    r.equity_curve_timestamps.push_back(std::numeric_limits<int64_t>::min());
+    r.equity_curve = {100000.0, 100250.5, std::numeric_limits<double>::quiet_NaN()};
+    r.equity_curve_timestamps = {1700000000, 1700086400, std::numeric_limits<int64_t>::min()};
     r.losing_trades = std::numeric_limits<uint64_t>::max();
     for (const bool indented : {false, true}) {
         std::string text;

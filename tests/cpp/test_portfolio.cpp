@@ -55,7 +55,7 @@ struct Snapshot {
     std::optional<ExitController> controller;
 
     explicit Snapshot(const BaseTradingEngine& e)
-        : curve(e.equity_curve), trades(e.trades.size()), capital(e.capital), stats(e.exit_stats),
+        : curve(e.equity_curve.begin(), e.equity_curve.end()), trades(e.trades.size()), capital(e.capital), stats(e.exit_stats),
           controller(e.exit_controller) {}
     bool operator==(const Snapshot&) const = default;
 };

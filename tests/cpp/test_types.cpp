@@ -8,19 +8,17 @@
 using namespace zentho;
 
 struct UnrealizedCase {
-    const char* side;
+    Side side;
     double entry_price, size, price, multiplier, expected;
 };
 
-TEST(Position, UnrealizedPnlFollowsTheSideText) {
+TEST(Position, UnrealizedPnlFollowsTheSide) {
     const UnrealizedCase cases[] = {
-        {"long", 100.0, 2.0, 103.0, 1.0, 6.0},
-        {"short", 100.0, 2.0, 103.0, 1.0, -6.0},
-        {"long", 100.0, 2.0, 97.0, 50.0, -300.0},
-        {"short", 100.0, 2.0, 97.0, 50.0, 300.0},
-        {"none", 100.0, 2.0, 103.0, 1.0, 0.0},
-        {"Long", 100.0, 2.0, 103.0, 1.0, 0.0},
-        {"", 100.0, 2.0, 103.0, 1.0, 0.0},
+        {Side::Long, 100.0, 2.0, 103.0, 1.0, 6.0},
+        {Side::Short, 100.0, 2.0, 103.0, 1.0, -6.0},
+        {Side::Long, 100.0, 2.0, 97.0, 50.0, -300.0},
+        {Side::Short, 100.0, 2.0, 97.0, 50.0, 300.0},
+        {Side::Flat, 100.0, 2.0, 103.0, 1.0, 0.0},
     };
     for (const auto& c : cases) {
         Position position;
@@ -28,7 +26,7 @@ TEST(Position, UnrealizedPnlFollowsTheSideText) {
         position.entry_price = c.entry_price;
         position.size = c.size;
         position.direction = 1;  // never consulted
-        EXPECT_DOUBLE_EQ(position.unrealized_pnl(c.price, c.multiplier), c.expected) << c.side;
+        EXPECT_DOUBLE_EQ(position.unrealized_pnl(c.price, c.multiplier), c.expected) << types::side_text(c.side);
     }
 }
 
@@ -37,7 +35,7 @@ TEST(Position, FlatAndNonFinite) {
     EXPECT_FALSE(flat.is_open());
     EXPECT_EQ(flat.unrealized_pnl(1e300, 1e300), 0.0);
     Position open;
-    open.side = "long";
+    open.side = Side::Long;
     open.size = 1.0;
     EXPECT_TRUE(open.is_open());
     EXPECT_TRUE(std::isnan(open.unrealized_pnl(NAN, 1.0)));

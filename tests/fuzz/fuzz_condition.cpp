@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         expr = parse_condition(text);
     } catch (const ConditionError& error) {
-        check(error.kind() == ConditionErrorKind::InvalidSyntax);
+        check(error.condition_kind() == ConditionErrorKind::InvalidSyntax);
         (void)error.debug();
         return 0;
     }

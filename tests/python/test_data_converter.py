@@ -233,3 +233,75 @@ def test_a_sequence_that_overstates_its_length():
 
     with pytest.raises(IndexError):
         engine().run_with_signals(table(4, signal=Liar()))
+
+
+def frame_from_row_dicts(data):
+    """The strategy frame as one dict per bar would build it."""
+    rows = len(data)
+    volume = data["volume"].to_numpy() if "volume" in data.columns else np.zeros(0)
+    return pd.DataFrame([
+        {"timestamp": int(data["timestamp"].to_numpy()[i]), "open": float(data["open"].to_numpy()[i]),
+         "high": float(data["high"].to_numpy()[i]), "low": float(data["low"].to_numpy()[i]),
+         "close": float(data["close"].to_numpy()[i]),
+         "volume": float(volume[i]) if i < len(volume) else 0.0}
+        for i in range(rows)
+    ])
+
+
+@pytest.mark.parametrize("rows", [0, 1, 5])
+def test_strategy_frame_equals_the_frame_built_from_row_dicts(rows):
+    i64 = np.iinfo(np.int64)
+    tricky = [np.nan, -0.0, np.inf, -np.inf, 1e308]
+    data = frame(rows, timestamp=np.array([i64.min, i64.max, 0, -1, 7][:rows], dtype=np.int64),
+                 open=np.array(tricky[:rows]), low=np.array(tricky[::-1][:rows]),
+                 volume=np.array([5e-324, np.nan, -0.0, 3.0, 4.0][:rows]))
+    for methods in ("execute_backtest", "run_intrabar_backtest", "run_multi_strategy"):
+        strategy = Recorder([0] * rows)
+        if methods == "run_multi_strategy":
+            engine().run_multi_strategy([strategy], data)
+        else:
+            getattr(engine(), methods)(strategy, data)
+        pd.testing.assert_frame_equal(strategy.frame, frame_from_row_dicts(data))
+        if rows > 1:
+            assert np.signbit(strategy.frame["open"].to_numpy()[1])  # -0.0 stays negative
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [(frame(3), [0.0, 0.0, 0.0]), (table(3, volume=np.array([9.0])), [9.0, 0.0, 0.0]),
+     (table(3, volume=np.array([1.0, 2.0, 3.0, 4.0])), [1.0, 2.0, 3.0])],
+)
+def test_short_long_or_missing_volume_in_the_frame(data, expected):
+    strategy = Recorder([0, 0, 0])
+    engine().execute_backtest(strategy, data)
+    assert strategy.frame["volume"].tolist() == expected
+
+
+def test_a_strategy_changing_the_callers_data_does_not_change_the_run():
+    data = frame(4)
+
+    class Meddler:
+        def generate_signals(self, frame_):
+            data["close"].to_numpy()[:] = 1e9  # the caller's own array, in place
+            return pd.Series(np.array([1, 1, 1, 0], dtype=np.int64))
+
+    result = engine().execute_backtest(Meddler(), data)
+    assert result.trades[0].exit_price == 103.0
+    assert data["close"].tolist() == [1e9] * 4
+
+
+def test_dataframe_columns_read_from_pandas_follow_later_changes():
+    data = frame(4, signal=np.array([1, 1, 0, 0], dtype=np.int64))
+    first = engine().run_with_signals(data)  # caches the columns
+    data["close"] = data["close"] * 2
+    data["signal"] = np.array([0, 1, 1, 0], dtype=np.int64)
+    data["volume"] = pd.array([1, 2, 3, 4], dtype="Int64")  # an extension dtype: not float64, no volume
+    second = engine().run_with_signals(data)
+    assert first.trades[0].entry_price == 100.0 and second.trades[0].entry_price == 202.0
+    strategy = Recorder([0] * 4)
+    engine().execute_backtest(strategy, data)
+    assert strategy.frame["volume"].tolist() == [0.0] * 4
+
+    duplicated = pd.concat([frame(4), frame(4)[["close"]]], axis=1)
+    with pytest.raises(TypeError, match="cannot be converted to '1-D float64 array'"):
+        engine().run_with_signals(duplicated.assign(signal=np.zeros(4, dtype=np.int64)))

@@ -30,8 +30,11 @@ CONSTRUCTIBLE = {
         "quantity, commission_amount, take_profit=None, stop_loss=None)",
         (1, 2, 100.0, 101.0, "long", 1.0, 0.01, zentho.ExitReason.Signal, 1.0, 1.0, 0.2),
     ),
+    "GraphAnalyzer": ("(backtest_results_json)", ("[1.0, 1.0, 0.0, 0, 0, 0, [], [], [], {}, {}, 0.0, [], []]",)),
+    "PatternMatch": ("(pattern_id, confidence, start_time, end_time)", ("p", 0.5, 1, 2)),
 }
-NOT_CONSTRUCTIBLE = ["BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult"]
+NOT_CONSTRUCTIBLE = ["BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult", "MonteCarloResult",
+                     "WfaWindow", "SensitivityResult", "GraphNode", "GraphEdge"]
 
 
 def present(names):

@@ -1,0 +1,71 @@
+// Bar data read where it lies: one strided column per field, so a run reads the caller's arrays
+// (or an array of Bar records) without building a Bar per row in memory.
+#pragma once
+
+#include "core/types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace zentho {
+
+// `stride` bytes between elements; elements need no alignment.
+template <class T>
+struct ColumnView {
+    const std::byte* base = nullptr;
+    size_t stride = sizeof(T);
+
+    T operator[](size_t index) const noexcept {
+        T value;
+        std::memcpy(&value, base + index * stride, sizeof(T));
+        return value;
+    }
+};
+
+// `rows` bars; the volume column may hold fewer values (`volume_rows`), the rest reading as 0.
+struct BarColumnsView {
+    ColumnView<int64_t> timestamp;
+    ColumnView<double> open, high, low, close, volume;
+    size_t rows = 0;
+    size_t volume_rows = 0;
+
+    Bar bar(size_t row) const noexcept {
+        return Bar{timestamp[row], open[row],  high[row],
+                   low[row],       close[row], row < volume_rows ? volume[row] : 0.0};
+    }
+    size_t size() const noexcept { return rows; }
+
+    // The columns of an array of Bar records.
+    static BarColumnsView of(std::span<const Bar> bars) noexcept {
+        if (bars.empty()) return {};
+        const auto* base = reinterpret_cast<const std::byte*>(bars.data());
+        const auto column = [&]<class T>(T Bar::*member) {
+            const Bar probe{};
+            const auto offset = static_cast<size_t>(reinterpret_cast<const std::byte*>(&(probe.*member)) -
+                                                    reinterpret_cast<const std::byte*>(&probe));
+            return ColumnView<T>{base + offset, sizeof(Bar)};
+        };
+        return {column(&Bar::timestamp), column(&Bar::open), column(&Bar::high), column(&Bar::low),
+                column(&Bar::close), column(&Bar::volume), bars.size(), bars.size()};
+    }
+};
+
+// A copy of bar columns, laid out column by column, for a run that must not see later changes to
+// the caller's arrays.
+class BarColumnsCopy {
+public:
+    explicit BarColumnsCopy(const BarColumnsView& source);
+    BarColumnsCopy(const BarColumnsCopy&) = delete;
+    BarColumnsCopy& operator=(const BarColumnsCopy&) = delete;
+
+    const BarColumnsView& view() const noexcept { return view_; }
+
+private:
+    std::unique_ptr<std::byte[]> storage_;
+    BarColumnsView view_;
+};
+
+}  // namespace zentho

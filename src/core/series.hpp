@@ -1,0 +1,195 @@
+// Shared sequences for the outputs of a run: the engine writes each element once, and the results it
+// hands out share the same memory instead of copying it.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zentho {
+
+// Large blocks come from anonymous mappings asked for transparent huge pages: a run writes tens of
+// megabytes of fresh memory, and 2 MiB pages take a fraction of the page faults. Elements are
+// default-initialised, so numbers are not zeroed before the run writes them.
+template <class T>
+struct SeriesAllocator {
+    using value_type = T;
+    static constexpr size_t mapped_bytes = size_t{4} << 20;
+
+    SeriesAllocator() noexcept = default;
+    template <class U>
+    SeriesAllocator(const SeriesAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+    T* allocate(size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        const size_t bytes = count * sizeof(T);
+        if (bytes < mapped_bytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+        // Pages are committed when first written: a generous capacity costs address space only.
+        void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(block, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages the block still works
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, size_t count) noexcept {
+        const size_t bytes = count * sizeof(T);
+        if (bytes < mapped_bytes) {
+            ::operator delete(block, std::align_val_t{alignof(T)});
+        } else {
+            ::munmap(block, bytes);
+        }
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            ::new (static_cast<void*>(place)) U;
+        } else {
+            ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+        }
+    }
+    friend bool operator==(const SeriesAllocator&, const SeriesAllocator&) noexcept { return true; }
+};
+
+template <class T>
+using SeriesVector = std::vector<T, SeriesAllocator<T>>;
+
+template <class T>
+class SeriesBuffer;
+
+// An immutable sequence: a length over storage that may be shared with an engine or other results.
+// Copying shares; the elements never change and never move while any Series holds them.
+template <class T>
+class Series {
+public:
+    using value_type = T;
+    using iterator = const T*;
+    using const_iterator = const T*;
+
+    Series() = default;
+    Series(std::initializer_list<T> values) : Series(SeriesVector<T>(values)) {}
+    explicit Series(SeriesVector<T>&& values)
+        : Series(std::make_shared<const SeriesVector<T>>(std::move(values))) {}
+    explicit Series(std::span<const T> values) : Series(SeriesVector<T>(values.begin(), values.end())) {}
+    explicit Series(const std::vector<T>& values) : Series(std::span<const T>(values)) {}
+
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const T* data() const noexcept { return data_; }
+    const T& operator[](size_t index) const noexcept { return data_[index]; }
+    const T& at(size_t index) const {
+        if (index >= size_) throw std::out_of_range("Series index out of range");
+        return data_[index];
+    }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + size_; }
+    const T& front() const noexcept { return data_[0]; }
+    const T& back() const noexcept { return data_[size_ - 1]; }
+    std::span<const T> span() const noexcept { return {data_, size_}; }
+    operator std::span<const T>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
+    std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+    // The first `count` elements (all of them when there are fewer), sharing the storage.
+    Series prefix(size_t count) const noexcept {
+        Series out = *this;
+        if (count < out.size_) out.size_ = count;
+        return out;
+    }
+
+    friend bool operator==(const Series& a, const Series& b) { return std::ranges::equal(a.span(), b.span()); }
+    friend bool operator==(const Series& a, const std::vector<T>& b) { return std::ranges::equal(a.span(), b); }
+
+private:
+    friend class SeriesBuffer<T>;
+    explicit Series(std::shared_ptr<const SeriesVector<T>> values) : Series(values, values->size()) {}
+    Series(std::shared_ptr<const SeriesVector<T>> values, size_t size)
+        : values_(std::move(values)), data_(values_->data()), size_(size) {}
+
+    std::shared_ptr<const SeriesVector<T>> values_;
+    const T* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The growing side: appends in place and hands out Series of what it holds. Storage that a Series
+// shares is never written below its length and never reallocated: clearing it, or growing it past
+// its capacity, moves the buffer to new storage first.
+template <class T>
+class SeriesBuffer {
+public:
+    using value_type = T;
+    using iterator = const T*;
+    using const_iterator = const T*;
+
+    SeriesBuffer() : values_(std::make_shared<SeriesVector<T>>()) {}
+
+    size_t size() const noexcept { return values_->size(); }
+    bool empty() const noexcept { return values_->empty(); }
+    T* data() noexcept { return values_->data(); }
+    const T* data() const noexcept { return values_->data(); }
+    T& operator[](size_t index) noexcept { return data()[index]; }
+    const T& operator[](size_t index) const noexcept { return data()[index]; }
+    const T* begin() const noexcept { return data(); }
+    const T* end() const noexcept { return data() + size(); }
+    const T& back() const noexcept { return data()[size() - 1]; }
+    std::span<const T> span() const noexcept { return {data(), size()}; }
+    operator std::span<const T>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
+
+    void reserve(size_t count) { room_for(count > size() ? count - size() : 0); }
+    void push_back(const T& value) { room_for(1).push_back(value); }
+    void push_back(T&& value) { room_for(1).push_back(std::move(value)); }
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        return room_for(1).emplace_back(std::forward<Args>(args)...);
+    }
+    // Appends `count` default-initialised elements and returns the first of them, for a caller that
+    // writes them by index.
+    T* extend(size_t count) {
+        SeriesVector<T>& values = room_for(count);
+        const size_t old_size = values.size();
+        values.resize(old_size + count);
+        return values.data() + old_size;
+    }
+
+    void clear() {
+        if (values_.use_count() == 1) {
+            values_->clear();
+        } else {
+            values_ = std::make_shared<SeriesVector<T>>();
+        }
+    }
+
+    // The elements held now, shared.
+    Series<T> share() const { return Series<T>(values_, values_->size()); }
+
+    friend bool operator==(const SeriesBuffer& a, const std::vector<T>& b) { return std::ranges::equal(a.span(), b); }
+    friend bool operator==(const SeriesBuffer& a, const Series<T>& b) { return std::ranges::equal(a.span(), b.span()); }
+
+private:
+    // The storage, with capacity for `extra` more elements and not moved while a Series shares it.
+    SeriesVector<T>& room_for(size_t extra) {
+        SeriesVector<T>& values = *values_;
+        const size_t needed = values.size() + extra;
+        if (needed <= values.capacity()) return values;
+        if (values_.use_count() == 1) {
+            values.reserve(std::max(needed, 2 * values.capacity()));
+            return values;
+        }
+        auto moved = std::make_shared<SeriesVector<T>>();
+        moved->reserve(std::max(needed, 2 * values.capacity()));
+        moved->assign(values.begin(), values.end());
+        values_ = std::move(moved);
+        return *values_;
+    }
+
+    std::shared_ptr<SeriesVector<T>> values_;
+};
+
+}  // namespace zentho

@@ -1,0 +1,85 @@
+// Pattern queries over the trade graph: steps joined by "→", read into conditions on a trade's entry,
+// on registered feature series and on its exit; every entry meeting half of them is a match.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/interrupt.hpp"
+#include "graph_analyzer/graph.hpp"
+
+namespace zentho::graph_analyzer {
+
+// v the feature value, t the threshold; no comparison with NaN holds.
+enum class QueryOperator : uint8_t {
+    Greater = 0,       // v > t
+    Less = 1,          // v < t
+    Equal = 2,         // |v - t| < 0.001
+    GreaterEqual = 3,  // v >= t
+    LessEqual = 4,     // v <= t
+    NotEqual = 5,      // |v - t| >= 0.001
+};
+bool operator_holds(QueryOperator op, double value, double threshold) noexcept;
+
+struct QueryCondition {
+    struct FeatureThreshold {
+        std::string name;
+        double threshold = 0.0;
+        QueryOperator op = QueryOperator::Greater;
+    };
+    struct Direction {
+        std::vector<std::string> directions;  // the parser puts exactly one: "Long" or "Short"
+    };
+    struct TradeOutcome {
+        std::string outcome;  // "TakeProfit", "StopLoss" or "Profitable"
+    };
+
+    using Value = std::variant<FeatureThreshold, Direction, TradeOutcome>;
+    Value value;
+
+    template <class Kind>
+        requires std::is_constructible_v<Value, Kind&&>
+    QueryCondition(Kind&& kind) : value(std::forward<Kind>(kind)) {}  // NOLINT(google-explicit-constructor)
+};
+
+struct PatternOutcome {
+    bool success = false;
+    double pnl = 0.0;
+    int64_t duration = 0;
+    std::string exit_reason;
+};
+
+struct PatternMatch {
+    std::string pattern_id;
+    double confidence = 0.0;
+    int64_t start_time = 0;
+    int64_t end_time = 0;
+    std::vector<std::string> nodes;
+    FeatureMap features;
+    std::optional<PatternOutcome> outcome;
+};
+
+// A number of the query grammar: optional sign, then digits with an optional fraction (".5" and "1."
+// count) and an optional exponent, or inf, infinity or nan in any letter case. Nothing else, not
+// even the empty text, is a number. Magnitudes beyond the float range read as infinity or zero.
+std::optional<double> parse_number(std::string_view text) noexcept;
+
+// The conditions of a query, in order. A ">" step whose threshold is no number throws
+// Error(Value, "Invalid numeric value").
+std::vector<QueryCondition> parse_query(std::string_view query);
+
+// The query as it stands in pattern ids: spaces become "_", then each "→" becomes "_to_".
+std::string query_key(std::string_view query);
+
+// Matches of `query` in node walking order (see GraphAnalyzer). A feature series registered empty
+// has no value to compare, so its threshold never holds. Throws as parse_query.
+std::vector<PatternMatch> find_patterns(const GraphAnalyzer& graph, std::string_view query,
+                                        Interrupt& interrupt = Interrupt::none());
+
+}  // namespace zentho::graph_analyzer
