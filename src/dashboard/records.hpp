@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/record_fields.hpp"
 #include "core/types.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -144,180 +145,174 @@ struct DashboardResult {
     TradeStatistics trade_statistics;
 };
 
-// One field of a record: its name (JSON key and Python attribute) and its member.
-template <class Record, class T>
-struct Field {
-    using Type = T;
-    const char* name;
-    T Record::*member;
-};
+}  // namespace zentho::dashboard
 
-template <class Record, class T>
-constexpr Field<Record, T> field(const char* name, T Record::*member) {
-    return {name, member};
-}
+namespace zentho {
 
-// The fields of each record in declaration order: the one description behind its JSON writers, its
-// generic JSON value and its Python class.
-template <class Record>
-struct RecordFields;
-
+// The fields of each dashboard record in declaration order: its JSON keys and Python attributes.
 template <>
-struct RecordFields<BarOHLC> {
-    static constexpr std::tuple fields = {
-        field("timestamp", &BarOHLC::timestamp), field("open", &BarOHLC::open), field("high", &BarOHLC::high),
-        field("low", &BarOHLC::low),             field("close", &BarOHLC::close), field("volume", &BarOHLC::volume),
-    };
+struct RecordFields<dashboard::BarOHLC> {
+    using R = dashboard::BarOHLC;
+    static constexpr const char* name = "BarOHLC";
+    static constexpr auto fields = std::make_tuple(
+        field("timestamp", &R::timestamp),
+        field("open", &R::open),
+        field("high", &R::high),
+        field("low", &R::low),
+        field("close", &R::close),
+        field("volume", &R::volume));
 };
 
 template <>
-struct RecordFields<IntrabarPoint> {
-    static constexpr std::tuple fields = {
-        field("timestamp", &IntrabarPoint::timestamp),
-        field("price", &IntrabarPoint::price),
-        field("unrealized_pnl", &IntrabarPoint::unrealized_pnl),
-        field("price_change_from_entry", &IntrabarPoint::price_change_from_entry),
-        field("price_change_pct_from_entry", &IntrabarPoint::price_change_pct_from_entry),
-    };
+struct RecordFields<dashboard::IntrabarPoint> {
+    using R = dashboard::IntrabarPoint;
+    static constexpr const char* name = "IntrabarPoint";
+    static constexpr auto fields = std::make_tuple(
+        field("timestamp", &R::timestamp),
+        field("price", &R::price),
+        field("unrealized_pnl", &R::unrealized_pnl),
+        field("price_change_from_entry", &R::price_change_from_entry),
+        field("price_change_pct_from_entry", &R::price_change_pct_from_entry));
 };
 
 template <>
-struct RecordFields<ExtendedTradeInfo> {
-    using T = ExtendedTradeInfo;
-    static constexpr std::tuple fields = {
-        field("trade_id", &T::trade_id),
-        field("open_time", &T::open_time),
-        field("close_time", &T::close_time),
-        field("entry_price", &T::entry_price),
-        field("exit_price", &T::exit_price),
-        field("side", &T::side),
-        field("profit", &T::profit),
-        field("returns", &T::returns),
-        field("exit_reason", &T::exit_reason),
-        field("duration_bars", &T::duration_bars),
-        field("price_change", &T::price_change),
-        field("price_change_pct", &T::price_change_pct),
-        field("contract_size", &T::contract_size),
-        field("quantity", &T::quantity),
-        field("take_profit", &T::take_profit),
-        field("stop_loss", &T::stop_loss),
-        field("intrabar_data", &T::intrabar_data),
-        field("max_favorable_excursion", &T::max_favorable_excursion),
-        field("max_adverse_excursion", &T::max_adverse_excursion),
-        field("max_favorable_excursion_signed", &T::max_favorable_excursion_signed),
-        field("max_adverse_excursion_signed", &T::max_adverse_excursion_signed),
-        field("entry_bar_ohlc", &T::entry_bar_ohlc),
-        field("exit_bar_ohlc", &T::exit_bar_ohlc),
-    };
+struct RecordFields<dashboard::ExtendedTradeInfo> {
+    using R = dashboard::ExtendedTradeInfo;
+    static constexpr const char* name = "ExtendedTradeInfo";
+    static constexpr auto fields = std::make_tuple(
+        field("trade_id", &R::trade_id),
+        field("open_time", &R::open_time),
+        field("close_time", &R::close_time),
+        field("entry_price", &R::entry_price),
+        field("exit_price", &R::exit_price),
+        field("side", &R::side),
+        field("profit", &R::profit),
+        field("returns", &R::returns),
+        field("exit_reason", &R::exit_reason),
+        field("duration_bars", &R::duration_bars),
+        field("price_change", &R::price_change),
+        field("price_change_pct", &R::price_change_pct),
+        field("contract_size", &R::contract_size),
+        field("quantity", &R::quantity),
+        field("take_profit", &R::take_profit),
+        field("stop_loss", &R::stop_loss),
+        field("intrabar_data", &R::intrabar_data),
+        field("max_favorable_excursion", &R::max_favorable_excursion),
+        field("max_adverse_excursion", &R::max_adverse_excursion),
+        field("max_favorable_excursion_signed", &R::max_favorable_excursion_signed),
+        field("max_adverse_excursion_signed", &R::max_adverse_excursion_signed),
+        field("entry_bar_ohlc", &R::entry_bar_ohlc),
+        field("exit_bar_ohlc", &R::exit_bar_ohlc));
 };
 
 template <>
-struct RecordFields<PerformanceMetrics> {
-    using T = PerformanceMetrics;
-    static constexpr std::tuple fields = {
-        field("total_return", &T::total_return),
-        field("total_return_percent", &T::total_return_percent),
-        field("annual_return", &T::annual_return),
-        field("sharpe_ratio", &T::sharpe_ratio),
-        field("sortino_ratio", &T::sortino_ratio),
-        field("calmar_ratio", &T::calmar_ratio),
-        field("max_drawdown", &T::max_drawdown),
-        field("volatility", &T::volatility),
-        field("downside_volatility", &T::downside_volatility),
-        field("var_95", &T::var_95),
-        field("cvar_95", &T::cvar_95),
-        field("profit_factor", &T::profit_factor),
-        field("recovery_factor", &T::recovery_factor),
-        field("ulcer_index", &T::ulcer_index),
-        field("information_ratio", &T::information_ratio),
-        field("treynor_ratio", &T::treynor_ratio),
-        field("tracking_error", &T::tracking_error),
-        field("jensen_alpha", &T::jensen_alpha),
-        field("modified_sharpe_ratio", &T::modified_sharpe_ratio),
-        field("max_drawdown_duration_days", &T::max_drawdown_duration_days),
-        field("sterling_ratio", &T::sterling_ratio),
-        field("burke_ratio", &T::burke_ratio),
-        field("omega_ratio", &T::omega_ratio),
-        field("kestner_ratio", &T::kestner_ratio),
-        field("total_commission", &T::total_commission),
-        field("commission_pct_of_capital", &T::commission_pct_of_capital),
-        field("avg_commission_per_trade", &T::avg_commission_per_trade),
-        field("commission_impact_on_returns", &T::commission_impact_on_returns),
-    };
+struct RecordFields<dashboard::PerformanceMetrics> {
+    using R = dashboard::PerformanceMetrics;
+    static constexpr const char* name = "PerformanceMetrics";
+    static constexpr auto fields = std::make_tuple(
+        field("total_return", &R::total_return),
+        field("total_return_percent", &R::total_return_percent),
+        field("annual_return", &R::annual_return),
+        field("sharpe_ratio", &R::sharpe_ratio),
+        field("sortino_ratio", &R::sortino_ratio),
+        field("calmar_ratio", &R::calmar_ratio),
+        field("max_drawdown", &R::max_drawdown),
+        field("volatility", &R::volatility),
+        field("downside_volatility", &R::downside_volatility),
+        field("var_95", &R::var_95),
+        field("cvar_95", &R::cvar_95),
+        field("profit_factor", &R::profit_factor),
+        field("recovery_factor", &R::recovery_factor),
+        field("ulcer_index", &R::ulcer_index),
+        field("information_ratio", &R::information_ratio),
+        field("treynor_ratio", &R::treynor_ratio),
+        field("tracking_error", &R::tracking_error),
+        field("jensen_alpha", &R::jensen_alpha),
+        field("modified_sharpe_ratio", &R::modified_sharpe_ratio),
+        field("max_drawdown_duration_days", &R::max_drawdown_duration_days),
+        field("sterling_ratio", &R::sterling_ratio),
+        field("burke_ratio", &R::burke_ratio),
+        field("omega_ratio", &R::omega_ratio),
+        field("kestner_ratio", &R::kestner_ratio),
+        field("total_commission", &R::total_commission),
+        field("commission_pct_of_capital", &R::commission_pct_of_capital),
+        field("avg_commission_per_trade", &R::avg_commission_per_trade),
+        field("commission_impact_on_returns", &R::commission_impact_on_returns));
 };
 
 template <>
-struct RecordFields<EquityPoint> {
-    static constexpr std::tuple fields = {
-        field("timestamp", &EquityPoint::timestamp),
-        field("equity", &EquityPoint::equity),
-        field("returns", &EquityPoint::returns),
-        field("cumulative_returns", &EquityPoint::cumulative_returns),
-    };
+struct RecordFields<dashboard::EquityPoint> {
+    using R = dashboard::EquityPoint;
+    static constexpr const char* name = "EquityPoint";
+    static constexpr auto fields = std::make_tuple(
+        field("timestamp", &R::timestamp),
+        field("equity", &R::equity),
+        field("returns", &R::returns),
+        field("cumulative_returns", &R::cumulative_returns));
 };
 
 template <>
-struct RecordFields<DrawdownPoint> {
-    static constexpr std::tuple fields = {
-        field("timestamp", &DrawdownPoint::timestamp),
-        field("drawdown", &DrawdownPoint::drawdown),
-        field("drawdown_pct", &DrawdownPoint::drawdown_pct),
-        field("peak_equity", &DrawdownPoint::peak_equity),
-        field("current_equity", &DrawdownPoint::current_equity),
-    };
+struct RecordFields<dashboard::DrawdownPoint> {
+    using R = dashboard::DrawdownPoint;
+    static constexpr const char* name = "DrawdownPoint";
+    static constexpr auto fields = std::make_tuple(
+        field("timestamp", &R::timestamp),
+        field("drawdown", &R::drawdown),
+        field("drawdown_pct", &R::drawdown_pct),
+        field("peak_equity", &R::peak_equity),
+        field("current_equity", &R::current_equity));
 };
 
 template <>
-struct RecordFields<MonthlyReturn> {
-    static constexpr std::tuple fields = {
-        field("year", &MonthlyReturn::year),
-        field("month", &MonthlyReturn::month),
-        field("return_pct", &MonthlyReturn::return_pct),
-        field("trades_count", &MonthlyReturn::trades_count),
-    };
+struct RecordFields<dashboard::MonthlyReturn> {
+    using R = dashboard::MonthlyReturn;
+    static constexpr const char* name = "MonthlyReturn";
+    static constexpr auto fields = std::make_tuple(
+        field("year", &R::year),
+        field("month", &R::month),
+        field("return_pct", &R::return_pct),
+        field("trades_count", &R::trades_count));
 };
 
 template <>
-struct RecordFields<TradeStatistics> {
-    using T = TradeStatistics;
-    static constexpr std::tuple fields = {
-        field("total_trades", &T::total_trades),
-        field("winning_trades", &T::winning_trades),
-        field("losing_trades", &T::losing_trades),
-        field("win_rate", &T::win_rate),
-        field("avg_win", &T::avg_win),
-        field("avg_loss", &T::avg_loss),
-        field("avg_trade", &T::avg_trade),
-        field("largest_win", &T::largest_win),
-        field("largest_loss", &T::largest_loss),
-        field("max_consecutive_wins", &T::max_consecutive_wins),
-        field("max_consecutive_losses", &T::max_consecutive_losses),
-        field("avg_trade_duration", &T::avg_trade_duration),
-        field("avg_bars_in_trade", &T::avg_bars_in_trade),
-        field("expectancy", &T::expectancy),
-        field("kelly_criterion", &T::kelly_criterion),
-    };
+struct RecordFields<dashboard::TradeStatistics> {
+    using R = dashboard::TradeStatistics;
+    static constexpr const char* name = "TradeStatistics";
+    static constexpr auto fields = std::make_tuple(
+        field("total_trades", &R::total_trades),
+        field("winning_trades", &R::winning_trades),
+        field("losing_trades", &R::losing_trades),
+        field("win_rate", &R::win_rate),
+        field("avg_win", &R::avg_win),
+        field("avg_loss", &R::avg_loss),
+        field("avg_trade", &R::avg_trade),
+        field("largest_win", &R::largest_win),
+        field("largest_loss", &R::largest_loss),
+        field("max_consecutive_wins", &R::max_consecutive_wins),
+        field("max_consecutive_losses", &R::max_consecutive_losses),
+        field("avg_trade_duration", &R::avg_trade_duration),
+        field("avg_bars_in_trade", &R::avg_bars_in_trade),
+        field("expectancy", &R::expectancy),
+        field("kelly_criterion", &R::kelly_criterion));
 };
 
 template <>
-struct RecordFields<DashboardResult> {
-    using T = DashboardResult;
-    static constexpr std::tuple fields = {
-        field("backtest_result", &T::backtest_result),
-        field("extended_trades", &T::extended_trades),
-        field("performance_metrics", &T::performance_metrics),
-        field("equity_curve", &T::equity_curve),
-        field("drawdown_curve", &T::drawdown_curve),
-        field("monthly_returns", &T::monthly_returns),
-        field("trade_statistics", &T::trade_statistics),
-    };
+struct RecordFields<dashboard::DashboardResult> {
+    using R = dashboard::DashboardResult;
+    static constexpr const char* name = "DashboardResult";
+    static constexpr auto fields = std::make_tuple(
+        field("backtest_result", &R::backtest_result),
+        field("extended_trades", &R::extended_trades),
+        field("performance_metrics", &R::performance_metrics),
+        field("equity_curve", &R::equity_curve),
+        field("drawdown_curve", &R::drawdown_curve),
+        field("monthly_returns", &R::monthly_returns),
+        field("trade_statistics", &R::trade_statistics));
 };
 
-// Calls `visit(field)` for every field of `Record` in declaration order.
-template <class Record, class Visit>
-constexpr void for_each_field(Visit&& visit) {
-    std::apply([&](const auto&... fields) { (visit(fields), ...); }, RecordFields<Record>::fields);
-}
+}  // namespace zentho
+
+namespace zentho::dashboard {
 
 // Writes the record as one JSON object with the writer's layout and depth: keys in declaration
 // order, absent optionals and non-finite floats as null, the backtest result in its own JSON form.

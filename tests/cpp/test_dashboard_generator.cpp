@@ -41,7 +41,7 @@ TradeResult trade(int64_t entry, int64_t exit, double entry_price, double exit_p
 BacktestResult with_trades(std::vector<TradeResult> trades) {
     BacktestResult r;
     r.total_trades = trades.size();
-    r.trades = std::move(trades);
+    r.trades = Series<TradeResult>(trades);
     return r;
 }
 
