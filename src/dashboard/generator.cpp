@@ -38,23 +38,20 @@ struct BarScan {
 // Bars are read a chunk at a time into a buffer of this many.
 constexpr size_t chunk_size = 1024;
 
+// Copies rows [begin, end) of `bars` into `out`.
+void fill(const BarColumnsView& bars, size_t begin, size_t end, Bar* out) noexcept {
+    for (size_t row = begin; row < end; ++row) *out++ = bars.bar(row);
+}
+
 // Calls `visit(first_row, bars, count)` for the bars in order, a chunk at a time.
 template <class Visit>
-void for_each_chunk(const BarSource& bars, Visit&& visit) {
+void for_each_chunk(const BarColumnsView& bars, Visit&& visit) {
     Bar chunk[chunk_size];
     for (size_t begin = 0; begin < bars.size(); begin += chunk_size) {
         const size_t end = std::min(bars.size(), begin + chunk_size);
-        bars.fill(begin, end, chunk);
+        fill(bars, begin, end, chunk);
         visit(begin, chunk, end - begin);
     }
-}
-
-// Calls `visit(row, bar)` for every bar in order.
-template <class Visit>
-void for_each_bar(const BarSource& bars, Visit&& visit) {
-    for_each_chunk(bars, [&](size_t first_row, const Bar* chunk, size_t count) {
-        for (size_t j = 0; j < count; ++j) visit(first_row + j, chunk[j]);
-    });
 }
 
 // change / base in percent, 0 for a zero base.
@@ -81,23 +78,22 @@ size_t first_row(size_t low, size_t high, Timestamp timestamp, After after) noex
 // their timestamps are sorted once, ties in bar order, and searched.
 class UnsortedLookup {
 public:
-    explicit UnsortedLookup(const BarSource& bars) : bars_(bars), times_(bars.size()), order_(bars.size()) {
-        for_each_bar(bars, [&](size_t row, const Bar& bar) { times_[row] = bar.timestamp; });
+    explicit UnsortedLookup(const BarColumnsView& bars) : bars_(bars), order_(bars.size()) {
         std::iota(order_.begin(), order_.end(), size_t{0});
-        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return times_[a] < times_[b]; });
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](size_t a, size_t b) { return bars.timestamp[a] < bars.timestamp[b]; });
     }
 
     std::optional<BarOHLC> find(int64_t t) const noexcept {
         // The first position after `t`; the one before it may match.
-        const size_t after = first_row(0, order_.size(), [&](size_t i) { return times_[order_[i]]; },
+        const size_t after = first_row(0, order_.size(), [&](size_t i) { return bars_.timestamp[order_[i]]; },
                                        [&](int64_t ts) { return ts > t; });
-        if (after == 0 || times_[order_[after - 1]] != t) return std::nullopt;
+        if (after == 0 || bars_.timestamp[order_[after - 1]] != t) return std::nullopt;
         return snapshot(bars_.bar(order_[after - 1]));
     }
 
 private:
-    const BarSource& bars_;
-    std::vector<int64_t> times_;
+    const BarColumnsView& bars_;
     std::vector<size_t> order_;
 };
 
@@ -151,9 +147,9 @@ private:
 };
 
 // The trade's path over the intrabar bars from its entry to its exit, and its excursions.
-void add_intrabar_path(ExtendedTradeInfo& info, const TradeResult& trade, const BarSource& intrabar,
+void add_intrabar_path(ExtendedTradeInfo& info, const TradeResult& trade, const BarColumnsView& intrabar,
                        double contract_size, Interrupt& interrupt) {
-    const auto timestamp = [&](size_t row) { return intrabar.bar(row).timestamp; };
+    const auto timestamp = [&](size_t row) { return intrabar.timestamp[row]; };
     const size_t begin = first_row(0, intrabar.size(), timestamp, [&](int64_t t) { return t >= trade.entry_time; });
     const size_t end = first_row(0, intrabar.size(), timestamp, [&](int64_t t) { return t > trade.exit_time; });
     const bool is_long = trade.side == "long";  // any other side text counts as short
@@ -167,7 +163,7 @@ void add_intrabar_path(ExtendedTradeInfo& info, const TradeResult& trade, const 
     Bar chunk[chunk_size];
     for (size_t from = begin; from < end; from += chunk_size) {
         const size_t to = std::min(end, from + chunk_size);
-        intrabar.fill(from, to, chunk);
+        fill(intrabar, from, to, chunk);
         for (size_t i = 0; i < to - from; ++i) {
             const Bar& bar = chunk[i];
             const double best = is_long ? bar.high - entry : entry - bar.low;
@@ -295,9 +291,18 @@ public:
         return scan;
     }
 
-    // The bar at trade k's entry or exit time, valid only for bars in ascending order.
-    const std::optional<BarOHLC>& entry_bar(size_t k) const noexcept { return entry_bars_[k]; }
-    const std::optional<BarOHLC>& exit_bar(size_t k) const noexcept { return exit_bars_[k]; }
+    // For bars out of order, the snapshots are looked up instead of matched along the pass.
+    void look_up_snapshots(const BarColumnsView& bars) {
+        const UnsortedLookup lookup(bars);
+        for (size_t k = 0; k < trades_.size(); ++k) {
+            entry_bars_[k] = lookup.find(trades_[k].entry_time);
+            exit_bars_[k] = lookup.find(trades_[k].exit_time);
+        }
+    }
+
+    // The main bar at trade k's entry and exit time.
+    std::optional<BarOHLC>& entry_bar(size_t k) noexcept { return entry_bars_[k]; }
+    std::optional<BarOHLC>& exit_bar(size_t k) noexcept { return exit_bars_[k]; }
 
 private:
     // Gives this bar to every trade whose time equals its timestamp; a later bar of the same time
@@ -353,18 +358,14 @@ private:
 };
 
 // The upper median of the positive spacings, gathered and selected.
-int64_t gathered_interval(const BarSource& bars) {
+int64_t gathered_interval(const BarColumnsView& bars) {
     std::vector<int64_t> steps;
     steps.reserve(bars.size());
-    int64_t previous = 0;
-    for_each_bar(bars, [&](size_t row, const Bar& bar) {
-        if (row != 0) {
-            if (const uint64_t step = forward_span(previous, bar.timestamp); step != 0) {
-                steps.push_back(static_cast<int64_t>(std::min<uint64_t>(step, std::numeric_limits<int64_t>::max())));
-            }
+    for (size_t row = 1; row < bars.size(); ++row) {
+        if (const uint64_t step = forward_span(bars.timestamp[row - 1], bars.timestamp[row]); step != 0) {
+            steps.push_back(static_cast<int64_t>(std::min<uint64_t>(step, std::numeric_limits<int64_t>::max())));
         }
-        previous = bar.timestamp;
-    });
+    }
     const auto middle = steps.begin() + static_cast<ptrdiff_t>(steps.size() / 2);
     std::nth_element(steps.begin(), middle, steps.end());
     return *middle < 2 ? 1 : *middle;
@@ -394,28 +395,30 @@ ExtendedTradeInfo extend_trade(const TradeResult& t, size_t k, int64_t interval)
 }  // namespace
 
 DashboardResult generate_dashboard(const DashboardGenerator& generator, BacktestResult backtest,
-                                   const BarSource& main_bars, const IntrabarReader& read_intrabar,
+                                   const BarColumnsView& main_bars, const IntrabarReader& read_intrabar,
                                    Interrupt& interrupt) {
     DashboardResult result;
     const std::span<const TradeResult> trades = backtest.trades;
+    // Everything that reads the main bars comes before the intrabar data is read, which may run the
+    // caller's code.
     MainBarPass pass(generator, trades, main_bars.size(), result);
     for_each_chunk(main_bars, [&](size_t first_row, const Bar* bars, size_t count) {
         pass.add_chunk(first_row, bars, count, interrupt);
     });
     BarScan scan = pass.scan();
+    if (scan.interval == 0) scan.interval = gathered_interval(main_bars);
+    if (scan.descending) pass.look_up_snapshots(main_bars);
+    interrupt.tick(trades.size() * 64);
     if (scan.descending) write_console(unsorted_warning);
     if (scan.duplicates) write_console(duplicates_warning);
-    if (scan.interval == 0) scan.interval = gathered_interval(main_bars);
-    const std::shared_ptr<const BarSource> intrabar = read_intrabar ? read_intrabar() : nullptr;
+    const std::shared_ptr<const BarColumnsView> intrabar = read_intrabar ? read_intrabar() : nullptr;
 
-    std::optional<UnsortedLookup> unsorted;
-    if (scan.descending) unsorted.emplace(main_bars);
     const bool with_paths = generator.use_intrabar_resolution && intrabar != nullptr;
     result.extended_trades.reserve(trades.size());
     for (size_t k = 0; k < trades.size(); ++k) {
         ExtendedTradeInfo& x = result.extended_trades.emplace_back(extend_trade(trades[k], k, scan.interval));
-        x.entry_bar_ohlc = unsorted ? unsorted->find(trades[k].entry_time) : pass.entry_bar(k);
-        x.exit_bar_ohlc = unsorted ? unsorted->find(trades[k].exit_time) : pass.exit_bar(k);
+        x.entry_bar_ohlc = std::move(pass.entry_bar(k));
+        x.exit_bar_ohlc = std::move(pass.exit_bar(k));
         if (with_paths) add_intrabar_path(x, trades[k], *intrabar, generator.contract_size, interrupt);
         interrupt.tick();
     }
@@ -432,11 +435,11 @@ DashboardResult generate_dashboard(const DashboardGenerator& generator, Backtest
 DashboardResult generate_dashboard(const DashboardGenerator& generator, BacktestResult backtest,
                                    std::span<const Bar> main_bars, const std::vector<Bar>* intrabar_bars,
                                    Interrupt& interrupt) {
-    const IntrabarReader read = [&]() -> std::shared_ptr<const BarSource> {
+    const IntrabarReader read = [&]() -> std::shared_ptr<const BarColumnsView> {
         if (intrabar_bars == nullptr) return nullptr;
-        return std::make_shared<const BarSpan>(*intrabar_bars);
+        return std::make_shared<const BarColumnsView>(BarColumnsView::of(*intrabar_bars));
     };
-    return generate_dashboard(generator, std::move(backtest), BarSpan(main_bars), read, interrupt);
+    return generate_dashboard(generator, std::move(backtest), BarColumnsView::of(main_bars), read, interrupt);
 }
 
 }  // namespace zentho::dashboard

@@ -1,7 +1,6 @@
 // Dashboard generation: a finished backtest and the bars it ran on become a DashboardResult.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/interrupt.hpp"
+#include "core/bar_columns.hpp"
 #include "core/types.hpp"
 #include "dashboard/records.hpp"
 
@@ -23,40 +23,9 @@ struct DashboardGenerator {
     double contract_size = 1.0;  // multiplies open profit in the curve and the intrabar paths
 };
 
-// Bars as the generator reads them: rows in the data's order, copied out a range at a time, so
-// that the data need not be held as bars (a million bars are 48 MB).
-class BarSource {
-public:
-    virtual size_t size() const noexcept = 0;
-    // Rows [begin, end) into `out`; end <= size().
-    virtual void fill(size_t begin, size_t end, Bar* out) const noexcept = 0;
-
-    Bar bar(size_t row) const noexcept {
-        Bar b;
-        fill(row, row + 1, &b);
-        return b;
-    }
-
-protected:
-    ~BarSource() = default;
-};
-
-// Bars already held as bars.
-class BarSpan final : public BarSource {
-public:
-    explicit BarSpan(std::span<const Bar> bars) noexcept : bars_(bars) {}
-    size_t size() const noexcept override { return bars_.size(); }
-    void fill(size_t begin, size_t end, Bar* out) const noexcept override {
-        std::copy(bars_.begin() + static_cast<ptrdiff_t>(begin), bars_.begin() + static_cast<ptrdiff_t>(end), out);
-    }
-
-private:
-    std::span<const Bar> bars_;
-};
-
-// Supplies the intrabar bars, or nothing (null); called once, after the order warnings are printed.
-// The source stays alive until generation ends.
-using IntrabarReader = std::function<std::shared_ptr<const BarSource>()>;
+// Supplies the intrabar bars, or nothing (null); called once, after the order warnings are printed
+// and after the last read of the main bars. The columns stay alive until generation ends.
+using IntrabarReader = std::function<std::shared_ptr<const BarColumnsView>()>;
 
 // The dashboard of `backtest` over `main_bars`: prints the order warnings, reads the intrabar bars
 // (whose failure passes through), builds the extended trades, both curves, the metrics, the monthly
@@ -64,7 +33,7 @@ using IntrabarReader = std::function<std::shared_ptr<const BarSource>()>;
 // given; intrabar bars are taken to be in ascending time order. `interrupt` is ticked about once
 // per bar's worth of work and may throw; nothing is kept between calls.
 DashboardResult generate_dashboard(const DashboardGenerator& generator, BacktestResult backtest,
-                                   const BarSource& main_bars, const IntrabarReader& read_intrabar,
+                                   const BarColumnsView& main_bars, const IntrabarReader& read_intrabar,
                                    Interrupt& interrupt = Interrupt::none());
 
 // The same over bars at hand; `intrabar_bars` null for none.

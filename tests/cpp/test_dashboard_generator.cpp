@@ -272,10 +272,11 @@ TEST(DashboardGenerator, InterruptStopsALongRun) {
 TEST(DashboardGenerator, IntrabarReadFollowsTheWarnings) {
     // The reader is asked after the order warnings are out; its failure passes through.
     struct ReadFailed {};
-    const BarSpan main(bars_at({60, 0}));
+    const std::vector<Bar> bars = bars_at({60, 0});
+    const BarColumnsView main = BarColumnsView::of(bars);
     std::string before_read;
     testing::internal::CaptureStdout();
-    const IntrabarReader reader = [&]() -> std::shared_ptr<const BarSource> {
+    const IntrabarReader reader = [&]() -> std::shared_ptr<const BarColumnsView> {
         before_read = testing::internal::GetCapturedStdout();
         throw ReadFailed{};
     };
