@@ -183,13 +183,19 @@ void add_intrabar_path(ExtendedTradeInfo& info, const TradeResult& trade, const 
     info.max_adverse_excursion = std::fabs(adverse);
 }
 
-// Trades in ascending order of one of their times, equal times in stored order.
+// Trades in ascending order of one of their times, equal times in stored order. A backtest records
+// its trades in time order, so the order is usually there already and only checked.
 std::vector<const TradeResult*> ordered_by(std::span<const TradeResult> trades, int64_t TradeResult::*time) {
     std::vector<const TradeResult*> order(trades.size());
     for (size_t k = 0; k < trades.size(); ++k) order[k] = &trades[k];
-    std::stable_sort(order.begin(), order.end(), [&](const TradeResult* a, const TradeResult* b) {
-        return a->*time < b->*time;
-    });
+    bool sorted = true;
+    for (size_t k = 1; k < trades.size() && sorted; ++k) sorted = trades[k - 1].*time <= trades[k].*time;
+    if (sorted) return order;
+    // Sorting by keys held beside the positions keeps the comparisons in cache.
+    std::vector<std::pair<int64_t, size_t>> keys(trades.size());
+    for (size_t k = 0; k < trades.size(); ++k) keys[k] = {trades[k].*time, k};
+    std::sort(keys.begin(), keys.end());  // the position breaks ties, so the order is stable
+    for (size_t k = 0; k < keys.size(); ++k) order[k] = &trades[keys[k].second];
     return order;
 }
 
@@ -415,6 +421,7 @@ DashboardResult generate_dashboard(const DashboardGenerator& generator, Backtest
 
     const bool with_paths = generator.use_intrabar_resolution && intrabar != nullptr;
     result.extended_trades.reserve(trades.size());
+    advise_huge_pages(result.extended_trades.data(), trades.size() * sizeof(ExtendedTradeInfo));
     for (size_t k = 0; k < trades.size(); ++k) {
         ExtendedTradeInfo& x = result.extended_trades.emplace_back(extend_trade(trades[k], k, scan.interval));
         x.entry_bar_ohlc = std::move(pass.entry_bar(k));
