@@ -69,6 +69,7 @@ void BM_Generate(benchmark::State& state) {
         bars[i] = {kStart + static_cast<int64_t>(i) * 60, price, price * 1.0003, price * 0.9997, price, 0.0};
     }
     zentho::BacktestResult backtest;
+    std::vector<zentho::TradeResult> trades;
     const size_t length = n / trade_count;
     for (size_t k = 0; k < trade_count; ++k) {
         const zentho::Bar& in = bars[k * length];
@@ -83,8 +84,9 @@ void BM_Generate(benchmark::State& state) {
         t.pnl = (out.close - in.close) * direction * 100.0;
         t.quantity = 100.0;
         t.contract_size = 1.0;
-        backtest.trades.push_back(t);
+        trades.push_back(t);
     }
+    backtest.trades = zentho::Series<zentho::TradeResult>(trades);
     backtest.total_trades = trade_count;
     for (auto _ : state) {
         benchmark::DoNotOptimize(zentho::dashboard::generate_dashboard({}, backtest, bars).equity_curve.data());
