@@ -19,8 +19,9 @@ struct MetricsInputs {
 };
 
 // Every field with its documented rounding; guarded ratios are 0 where their guard fails, unguarded
-// ones carry NaN or infinity on. Never fails on any input; `interrupt` is polled between passes
-// (it may throw, leaving nothing behind). Scratch memory is about 16 bytes per point.
+// ones carry NaN or infinity on. The tail of the returns ranks NaN above every number. Never fails
+// on any input; `interrupt` is polled along the curve (it may throw, leaving nothing behind).
+// One pass over the curve; scratch memory holds the lowest few percent of the returns.
 PerformanceMetrics compute_performance_metrics(std::span<const EquityPoint> curve, const MetricsInputs& inputs,
                                                Interrupt& interrupt = Interrupt::none());
 

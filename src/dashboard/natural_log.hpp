@@ -1,4 +1,4 @@
-// Natural logarithms of many values at once, two per SSE2 instruction, for the metrics' trend line.
+// Natural logarithms of many values at once, four at a time, for the metrics' trend line.
 #pragma once
 
 #include <cstddef>
