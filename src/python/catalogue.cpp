@@ -7,6 +7,7 @@
 #include "python/graph_analyzer.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
+#include "python/rl_environment.hpp"
 #include "python/stability.hpp"
 #include "python/types.hpp"
 
@@ -25,6 +26,9 @@ PyTypeObject* create() {
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
     CatalogueEntry{"TradingEngine", &create<BaseTradingEngine>},
+    CatalogueEntry{"RLEnvironment", &create<PyRLEnvironment>},
+    CatalogueEntry{"MultiAssetRLEnvironment", &create<PyMultiAssetRLEnvironment>},
+    CatalogueEntry{"RewardType", &create<rl::RewardType>},
     CatalogueEntry{"BacktestResult", &create<types::BacktestResult>},
     CatalogueEntry{"TradeResult", &create<types::TradeResult>},
     CatalogueEntry{"MultiStrategyResult", &create<types::MultiStrategyResult>},
