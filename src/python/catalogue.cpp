@@ -2,6 +2,7 @@
 #include "python/catalogue.hpp"
 
 #include "python/py_class.hpp"
+#include "python/dashboard.hpp"
 #include "python/exit_controller.hpp"
 #include "python/graph_analyzer.hpp"
 #include "python/graph_backtester.hpp"
@@ -45,6 +46,16 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitController", &create<ExitController>},
     CatalogueEntry{"ExitRules", &create<ExitRules>},
     CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},
+    CatalogueEntry{"DashboardGenerator", &create<dashboard::DashboardGenerator>},
+    CatalogueEntry{"DashboardResult", &create<dashboard::DashboardResult>},
+    CatalogueEntry{"ExtendedTradeInfo", &create<dashboard::ExtendedTradeInfo>},
+    CatalogueEntry{"IntrabarPoint", &create<dashboard::IntrabarPoint>},
+    CatalogueEntry{"BarOHLC", &create<dashboard::BarOHLC>},
+    CatalogueEntry{"PerformanceMetrics", &create<dashboard::PerformanceMetrics>},
+    CatalogueEntry{"EquityPoint", &create<dashboard::EquityPoint>},
+    CatalogueEntry{"DrawdownPoint", &create<dashboard::DrawdownPoint>},
+    CatalogueEntry{"MonthlyReturn", &create<dashboard::MonthlyReturn>},
+    CatalogueEntry{"TradeStatistics", &create<dashboard::TradeStatistics>},
     CatalogueEntry{"GraphAnalyzer", &create<graph_analyzer::GraphAnalyzer>},
     CatalogueEntry{"PatternMatch", &create<graph_analyzer::PatternMatch>},
     CatalogueEntry{"GraphNode", &create<graph_analyzer::GraphNode>},

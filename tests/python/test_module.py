@@ -34,7 +34,9 @@ CONSTRUCTIBLE = {
     "PatternMatch": ("(pattern_id, confidence, start_time, end_time)", ("p", 0.5, 1, 2)),
 }
 NOT_CONSTRUCTIBLE = ["RewardType", "BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult",
-                     "MonteCarloResult", "WfaWindow", "SensitivityResult", "GraphNode", "GraphEdge"]
+                     "MonteCarloResult", "WfaWindow", "SensitivityResult", "GraphNode", "GraphEdge", "DashboardResult",
+                     "ExtendedTradeInfo", "IntrabarPoint", "BarOHLC", "PerformanceMetrics", "EquityPoint",
+                     "DrawdownPoint", "MonthlyReturn", "TradeStatistics"]
 
 
 def present(names):
