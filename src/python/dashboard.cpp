@@ -22,7 +22,7 @@ namespace {
 
 Instance<DashboardResult>& dashboard_instance(const Args& args, size_t index) {
     PyObject* object = args.object(index);
-    if (Py_TYPE(object) != type_object<DashboardResult>()) raise_wrong_type(args.context(index), "DashboardResult", object);
+    if (Py_TYPE(object) != type_object<DashboardResult>()) raise_not_converted(args.context(index), "DashboardResult", object);
     return instance_of<DashboardResult>(object);
 }
 
@@ -59,7 +59,8 @@ BorrowedDashboard::BorrowedDashboard(const Args& args, size_t index)
     : instance_(dashboard_instance(args, index)), hold_(instance_.hold) {}
 
 void PythonClass<DashboardGenerator>::define(ClassDef<DashboardGenerator>& definition) {
-    definition.doc("Генератор дашборда")
+    definition.conversion_form_errors()
+        .doc("Генератор дашборда")
         .constructor("(initial_capital=100000.0, commission=0.0, slippage=0.0, use_intrabar_resolution=False, "
                      "contract_size=1.0)",
                      [](const Args& args) {
