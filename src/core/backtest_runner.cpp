@@ -36,9 +36,11 @@ PerformanceSummary bar_loop(BaseTradingEngine& engine, const BarColumnsView& bar
     double* const curve = engine.equity_curve.extend(count);
     int64_t* const times = engine.equity_curve_timestamps.extend(count);
     const size_t first_point = engine.equity_curve_timestamps.size() - count;
-    SeriesVector<double> drawdowns(first_point + count);
+    engine.curve_drawdowns.clear();
+    double* const drawdowns = engine.curve_drawdowns.extend(first_point + count);
     // The curve's element 0 is always the initial capital.
-    CurveStatistics statistics(engine.initial_capital, engine.initial_capital, drawdowns.data());
+    DailyValues days;
+    CurveStatistics statistics(engine.initial_capital, engine.initial_capital, drawdowns, days);
     // A loop continuing an earlier curve (a caller that did not reset) takes its points into account.
     for (size_t k = 0; k < first_point; ++k) statistics.add(engine.equity_curve_timestamps[k], engine.equity_curve[k + 1]);
 
@@ -61,9 +63,9 @@ PerformanceSummary bar_loop(BaseTradingEngine& engine, const BarColumnsView& bar
 
     PerformanceSummary summary;
     summary.drawdown_series =
-        DrawdownSeries(engine.equity_curve_timestamps.share(), Series<double>(std::move(drawdowns)));
+        DrawdownSeries(engine.equity_curve_timestamps.share(), engine.curve_drawdowns.share());
     summary.metrics.emplace("max_drawdown", statistics.max_drawdown());
-    summary.daily_returns = statistics.daily_returns();
+    summary.daily_returns = days.returns(engine.initial_capital, statistics.last_value());
     return summary;
 }
 

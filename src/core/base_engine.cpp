@@ -65,6 +65,7 @@ void BaseTradingEngine::reset() {
     equity_curve.clear();
     equity_curve.push_back(initial_capital);
     equity_curve_timestamps.clear();
+    curve_drawdowns.clear();
     intrabar_groups.clear();
     position = Position{};
     exit_stats = ExitStatistics{};

@@ -45,6 +45,9 @@ struct BaseTradingEngine {
     TradeTotals trade_totals;          // sums over `trades`
     SeriesBuffer<double> equity_curve;  // element 0 is always initial_capital
     SeriesBuffer<int64_t> equity_curve_timestamps;  // [k] belongs to equity_curve[k + 1]
+    // The drawdown at each timestamped point, filled by the run loops that compute it in their pass;
+    // kept so that the next run can reuse its memory.
+    SeriesBuffer<double> curve_drawdowns;
     std::vector<std::vector<Bar>> intrabar_groups;  // filled only by an intrabar run
     double initial_capital = 0.0;
     double commission_rate = 0.0;  // entries and exits other than take-profit and stop-loss

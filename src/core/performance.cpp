@@ -16,36 +16,28 @@ size_t timestamped_points(std::span<const double> equity, size_t timestamps) noe
     return equity.empty() ? 0 : std::min(equity.size() - 1, timestamps);
 }
 
-// The curve statistics over a whole curve, the drawdowns into `drawdowns` (room for every timestamped
-// point).
-CurveStatistics scan_curve(std::span<const double> equity, std::span<const int64_t> timestamps,
-                           double initial_capital, double* drawdowns) {
-    // Without a curve the starting value is the initial capital, which leaves the maximum alone.
-    CurveStatistics statistics(initial_capital, equity.empty() ? initial_capital : equity[0], drawdowns);
-    const size_t count = timestamped_points(equity, timestamps.size());
-    for (size_t k = 0; k < count; ++k) statistics.add(timestamps[k], equity[k + 1]);
-    for (size_t k = count + 1; k < equity.size(); ++k) statistics.add_untimed(equity[k]);
-    return statistics;
-}
-
 PerformanceSummary summarise_curve(std::span<const double> equity, std::span<const int64_t> timestamps,
                                    double initial_capital, const Series<int64_t>* shared_timestamps) {
     const size_t count = timestamped_points(equity, timestamps.size());
     SeriesVector<double> drawdowns(count);
-    CurveStatistics statistics = scan_curve(equity, timestamps, initial_capital, drawdowns.data());
+    DailyValues days;
+    // Without a curve the starting value is the initial capital, which leaves the maximum alone.
+    CurveStatistics statistics(initial_capital, equity.empty() ? initial_capital : equity[0], drawdowns.data(), days);
+    for (size_t k = 0; k < count; ++k) statistics.add(timestamps[k], equity[k + 1]);
+    for (size_t k = count + 1; k < equity.size(); ++k) statistics.add_untimed(equity[k]);
     PerformanceSummary summary;
     summary.drawdown_series =
         DrawdownSeries(shared_timestamps ? shared_timestamps->prefix(count) : Series<int64_t>(timestamps.first(count)),
                        Series<double>(std::move(drawdowns)));
     summary.metrics.emplace("max_drawdown", statistics.max_drawdown());
-    summary.daily_returns = statistics.daily_returns();
+    summary.daily_returns = days.returns(initial_capital, statistics.last_value());
     return summary;
 }
 
 }  // namespace
 
-void CurveStatistics::enter_day(int64_t timestamp) {
-    if (count_ > 1) days_[current_day_].value = last_value_;
+void DailyValues::enter(int64_t timestamp, std::optional<double> previous_value) {
+    if (previous_value) days_[current_day_].value = *previous_value;
     const int64_t day = civil::day_of_seconds(timestamp);
     const WideTime first = WideTime{day} * civil::seconds_per_day;
     day_first_ = first < std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::min()
@@ -70,20 +62,20 @@ void CurveStatistics::enter_day(int64_t timestamp) {
     current_day_ = it->second;
 }
 
-std::vector<DailyReturn> CurveStatistics::daily_returns() {
-    if (count_ != 0) days_[current_day_].value = last_value_;
-    std::vector<DailyReturn> returns;
-    returns.reserve(days_.size());
-    for (const Day& d : days_) returns.push_back({civil::date_text(d.day), d.value});
+std::vector<DailyReturn> DailyValues::returns(double initial_capital, double last_value) {
+    if (!days_.empty()) days_[current_day_].value = last_value;
+    std::vector<DailyReturn> out;
+    out.reserve(days_.size());
+    for (const Day& d : days_) out.push_back({civil::date_text(d.day), d.value});
     const auto by_text = [](const DailyReturn& a, const DailyReturn& b) { return a.date < b.date; };
-    if (!std::is_sorted(returns.begin(), returns.end(), by_text)) std::sort(returns.begin(), returns.end(), by_text);
-    double prev = initial_capital_;
-    for (DailyReturn& r : returns) {
+    if (!std::is_sorted(out.begin(), out.end(), by_text)) std::sort(out.begin(), out.end(), by_text);
+    double prev = initial_capital;
+    for (DailyReturn& r : out) {
         const double v = r.return_pct;
         r.return_pct = prev != 0.0 ? (v - prev) / prev : 0.0;
         prev = v;
     }
-    return returns;
+    return out;
 }
 
 double max_drawdown(std::span<const double> equity, double initial_capital) noexcept {

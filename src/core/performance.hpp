@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,16 +30,45 @@ struct PerformanceSummary {
     }
 };
 
+// The last equity value of each UTC date of a curve, for the daily returns. Points arrive in curve
+// order; only a point on another date than the one before reaches `enter`.
+class DailyValues {
+public:
+    // Whether `timestamp` (seconds) falls on the date of the point before.
+    bool same_day(int64_t timestamp) const noexcept { return timestamp >= day_first_ && timestamp <= day_last_; }
+    // The point at `timestamp` starts another date; `previous_value` is the last value of the date
+    // before, when there was one.
+    void enter(int64_t timestamp, std::optional<double> previous_value);
+    // One return per date, in ascending date text, from each date's last value; `last_value` is the
+    // value of the last point.
+    std::vector<DailyReturn> returns(double initial_capital, double last_value);
+
+private:
+    struct Day {
+        int64_t day;
+        double value;
+    };
+
+    // The current date as a closed range of seconds: a point inside it needs no division.
+    int64_t day_first_ = std::numeric_limits<int64_t>::max();
+    int64_t day_last_ = std::numeric_limits<int64_t>::min();
+    std::vector<Day> days_;
+    std::unordered_map<int64_t, size_t> day_index_;  // day -> position in days_, built only when needed
+    size_t current_day_ = 0;
+    int64_t latest_day_ = 0;  // the latest day seen: a later one is new without a lookup
+};
+
 // The statistics of an equity curve, fed one point at a time so that a run can compute them in the
 // pass that makes the curve. The curve's element 0 is the starting value; every later element has a
 // timestamp (seconds since the Unix epoch) until, possibly, an untimed tail. Drawdowns are fractions
 // of the running peak, which starts at the initial capital; no drawdown is taken from a peak that is
-// not positive, and a NaN value leaves the peak alone.
+// not positive, and a NaN value leaves the peak alone. All of it inline and the dates kept apart, so
+// that in a run loop the running values stay in registers.
 class CurveStatistics {
 public:
     // `drawdowns` receives one value per timestamped point, in order.
-    CurveStatistics(double initial_capital, double first_value, double* drawdowns) noexcept
-        : initial_capital_(initial_capital), series_peak_(initial_capital), drawdowns_(drawdowns) {
+    CurveStatistics(double initial_capital, double first_value, double* drawdowns, DailyValues& days) noexcept
+        : peak_(initial_capital), series_peak_(initial_capital), drawdowns_(drawdowns), days_(&days) {
         add_to_maximum(first_value);
     }
 
@@ -53,7 +83,9 @@ public:
         if (value > series_peak_ || std::isnan(series_peak_)) [[unlikely]] series_peak_ = value;
         drawdowns_[count_++] =
             series_peak_ > 0.0 ? (series_peak_ == peak_ ? q : (series_peak_ - value) / series_peak_) : 0.0;
-        if (timestamp < day_first_ || timestamp > day_last_) [[unlikely]] enter_day(timestamp);
+        if (!days_->same_day(timestamp)) [[unlikely]] {
+            days_->enter(timestamp, count_ > 1 ? std::optional<double>(last_value_) : std::nullopt);
+        }
         last_value_ = value;
     }
 
@@ -62,15 +94,10 @@ public:
 
     size_t count() const noexcept { return count_; }
     double max_drawdown() const noexcept { return max_drawdown_; }
-    // One return per UTC date, in ascending date text, from each date's last value.
-    std::vector<DailyReturn> daily_returns();
+    // The value of the last timestamped point (0 before any).
+    double last_value() const noexcept { return last_value_; }
 
 private:
-    struct Day {
-        int64_t day;
-        double value;
-    };
-
     void add_to_maximum(double value) noexcept {
         if (value > peak_ || std::isnan(peak_)) peak_ = value;
         if (peak_ > 0.0) {
@@ -78,22 +105,14 @@ private:
             if (q > max_drawdown_) max_drawdown_ = q;
         }
     }
-    void enter_day(int64_t timestamp);
 
-    double initial_capital_;
-    double peak_ = initial_capital_;
+    double peak_;
     double max_drawdown_ = 0.0;
     double series_peak_;
     double* drawdowns_;
+    DailyValues* days_;
     size_t count_ = 0;
     double last_value_ = 0.0;
-    // The current day as a closed range of seconds: a point inside it needs no division.
-    int64_t day_first_ = std::numeric_limits<int64_t>::max();
-    int64_t day_last_ = std::numeric_limits<int64_t>::min();
-    std::vector<Day> days_;
-    std::unordered_map<int64_t, size_t> day_index_;  // day -> position in days_, built only when needed
-    size_t current_day_ = 0;
-    int64_t latest_day_ = 0;  // the latest day seen: a later one is new without a lookup
 };
 
 // Statistics of a run. `equity[0]` is the starting value; `timestamps[k]` belongs to `equity[k + 1]`,

@@ -25,18 +25,28 @@ template <class T>
 struct SeriesAllocator {
     using value_type = T;
     static constexpr size_t mapped_bytes = size_t{4} << 20;
+    static constexpr size_t huge_page = size_t{2} << 20;
 
     SeriesAllocator() noexcept = default;
     template <class U>
     SeriesAllocator(const SeriesAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
     T* allocate(size_t count) {
-        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        if (count > (SIZE_MAX - huge_page) / sizeof(T)) throw std::bad_alloc();
         const size_t bytes = count * sizeof(T);
         if (bytes < mapped_bytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-        // Pages are committed when first written: a generous capacity costs address space only.
-        void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (block == MAP_FAILED) throw std::bad_alloc();
+        // Pages are committed when first written: a generous capacity costs address space only. The
+        // block starts on a huge-page boundary (the slack around it is unmapped again), since only
+        // aligned 2 MiB ranges can be backed by huge pages.
+        const size_t mapped = bytes + huge_page;
+        void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<uintptr_t>(area);
+        const uintptr_t aligned = (start + huge_page - 1) & ~(uintptr_t{huge_page} - 1);
+        if (aligned != start) ::munmap(area, aligned - start);
+        const size_t tail = start + mapped - (aligned + bytes);
+        if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+        void* block = reinterpret_cast<void*>(aligned);
         ::madvise(block, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages the block still works
         return static_cast<T*>(block);
     }
@@ -176,8 +186,13 @@ private:
     // The storage, with capacity for `extra` more elements and not moved while a Series shares it.
     SeriesVector<T>& room_for(size_t extra) {
         SeriesVector<T>& values = *values_;
+        if (values.size() + extra <= values.capacity()) [[likely]] return values;
+        return grow(extra);
+    }
+
+    [[gnu::noinline]] SeriesVector<T>& grow(size_t extra) {
+        SeriesVector<T>& values = *values_;
         const size_t needed = values.size() + extra;
-        if (needed <= values.capacity()) return values;
         if (values_.use_count() == 1) {
             values.reserve(std::max(needed, 2 * values.capacity()));
             return values;

@@ -61,6 +61,7 @@ protected:
     explicit ClassDefBase(const char* name) : name_(name) {}
 
     void set_doc(const char* doc) { doc_ = doc; }
+    void set_conversion_form() { conversion_form_ = true; }
     void set_constructor_signature(const char* text_signature) { constructor_signature_ = text_signature; }
     const Signature& add_signature(const std::string& owner, const char* text_signature);
     void add_getset(const char* name, getter get, setter set, const char* doc);
@@ -78,6 +79,7 @@ protected:
 private:
     const char* name_;
     bool tables_closed_ = false;
+    bool conversion_form_ = false;  // given to every signature made after it is set
     const char* doc_ = nullptr;
     const char* constructor_signature_ = nullptr;
     std::deque<std::string> texts_;
@@ -148,7 +150,10 @@ template <BoundClass T>
 struct Convert<T> {
     static T from_py(PyObject* object, const ArgContext& context) {
         PyTypeObject* type = type_object<T>();
-        if (Py_TYPE(object) != type) raise_wrong_type(context, ClassRecord<T>::definition->name(), object);
+        if (Py_TYPE(object) != type) {
+            if (context.conversion_form) raise_not_converted(context, ClassRecord<T>::definition->name(), object);
+            raise_wrong_type(context, ClassRecord<T>::definition->name(), object);
+        }
         auto& instance = instance_of<T>(object);
         SharedHold hold(instance.hold);
         return instance.value;
@@ -299,6 +304,33 @@ PyObject* equality_slot(PyObject* self, PyObject* other, int op) noexcept {
         static_cast<PyObject*>(nullptr));
 }
 
+// == and != by integer value, between two objects of the class or an object and a Python int.
+template <class T, auto Value>
+PyObject* value_equality_slot(PyObject* self, PyObject* other, int op) noexcept {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return guarded(
+        [&]() -> PyObject* {
+            auto& left = instance_of<T>(self);
+            SharedHold left_hold(left.hold);
+            const int64_t mine = Value(left.value);
+            bool equal = false;
+            if (Py_TYPE(other) == Py_TYPE(self)) {
+                auto& right = instance_of<T>(other);
+                SharedHold right_hold(right.hold);
+                equal = mine == Value(right.value);
+            } else if (PyLong_Check(other)) {
+                int overflow = 0;
+                const long long theirs = PyLong_AsLongLongAndOverflow(other, &overflow);
+                if (theirs == -1 && PyErr_Occurred()) throw PythonError{};
+                equal = overflow == 0 && theirs == mine;
+            } else {
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            return PyBool_FromLong((op == Py_EQ) == equal);
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
 template <class T>
 PyObject* make_class_attribute(const void* value) {
     return make_object<T>(*static_cast<const T*>(value)).release();
@@ -319,6 +351,13 @@ public:
 
     ClassDef& doc(const char* text) {
         set_doc(text);
+        return *this;
+    }
+
+    // Record and float arguments of the callables declared after this report conversion failures
+    // in the conversion form (see ArgContext).
+    ClassDef& conversion_form_errors() {
+        set_conversion_form();
         return *this;
     }
 
@@ -390,6 +429,14 @@ public:
     template <auto Function>
     ClassDef& equality() {
         add_slot(Py_tp_richcompare, reinterpret_cast<void*>(&detail::equality_slot<T, Function>));
+        add_slot(Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented));
+        return *this;
+    }
+
+    // == and != with members of the class and with Python ints, by `Value(const T&)`; unhashable.
+    template <auto Value>
+    ClassDef& value_equality() {
+        add_slot(Py_tp_richcompare, reinterpret_cast<void*>(&detail::value_equality_slot<T, Value>));
         add_slot(Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented));
         return *this;
     }

@@ -23,11 +23,16 @@ struct ArgContext {
     const char* owner;  // "Bar()" for an argument, "Bar" for an attribute
     const char* name;   // the parameter or attribute name
     bool attribute = false;
+    // The conversion form of a few callables: "argument 'x': 'str' object cannot be converted to
+    // 'BacktestResult'" for a record, "argument 'x': must be real number, not str" for a float.
+    bool conversion_form = false;
 };
 
 // The cold error paths; every argument error of the binding is built here.
 [[noreturn]] void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual);
 [[noreturn]] void raise_out_of_range(const ArgContext& context, const char* type_name);
+// A record or float argument of a callable that reports conversions in their own form (see ArgContext).
+[[noreturn]] void raise_not_converted(const ArgContext& context, const char* expected, PyObject* actual);
 // "'{type_name}' object cannot be converted to '{expected}'": a value the data intake cannot read.
 [[noreturn]] void raise_not_convertible(std::string_view type_name, std::string_view expected);
 // A TypeError with a fixed text, for the intake's rules that name no type.
@@ -141,6 +146,23 @@ struct Convert<std::vector<T>> {
     }
     static PyRef to_py(const std::vector<T>& values) { return list_of(std::span<const T>(values)); }
 };
+
+// Calls `entry(key text, value)` for each item of a dict whose keys must be str; `expected` names the
+// whole argument in the error for anything else ("a dict from str to float"). Items are held while
+// `entry` runs, since a value's own conversion may change the dict.
+template <class Entry>
+void for_each_text_item(PyObject* dict, const ArgContext& context, const char* expected, Entry&& entry) {
+    if (!PyDict_Check(dict)) raise_wrong_type(context, "dict", dict);
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        const PyRef held_key = PyRef::borrow(key);
+        const PyRef held_value = PyRef::borrow(value);
+        if (!PyUnicode_Check(key)) raise_wrong_type(context, expected, key);
+        entry(Convert<std::string>::from_py(key, context), value);
+    }
+}
 
 template <class Map>
 PyRef map_to_py(const Map& map) {
