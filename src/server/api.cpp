@@ -107,14 +107,6 @@ Response cached(const DashboardState& state, CachedRoute route, Coding coding, i
     return response;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The indexes of the trades a query keeps, in stored order.
 std::vector<uint32_t> select_trades(const HeldData& held, const TradesQuery& query) {
     const std::vector<uint32_t>* by_id = nullptr;

@@ -43,6 +43,14 @@ T parse_number(std::string_view key, const std::string& text, const char* range)
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::optional<int32_t> parse_trade_id(std::string_view text) noexcept { return parse_integer<int32_t>(text); }
 
 std::string percent_decode(std::string_view text, bool plus_is_blank) {

@@ -29,6 +29,9 @@ TradesQuery parse_trades_query(std::string_view query);
 // {"side":..,"limit":..,"offset":..,"trade_id":..}, absent fields as null, side as sent.
 void write_json(json::Writer& w, const TradesQuery& query);
 
+// The text with its ASCII letters lower-cased: how the side filter compares sides.
+std::string ascii_lower(std::string_view text);
+
 // A trade id as written in a path or query: decimal, optional sign, within 32 bits; else nothing.
 std::optional<int32_t> parse_trade_id(std::string_view text) noexcept;
 
