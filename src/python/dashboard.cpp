@@ -1,6 +1,7 @@
 // Python classes of the dashboard. Generation reads the bar data in place and can be stopped with
 // Ctrl+C; the records are read-only views whose attributes hand out copies.
 #include "python/dashboard.hpp"
+#include "python/server.hpp"
 
 #include "python/data_converter.hpp"
 #include "python/py_interrupt.hpp"
@@ -72,7 +73,8 @@ void PythonClass<DashboardGenerator>::define(ClassDef<DashboardGenerator>& defin
         .method<&export_to_json>("export_to_json", "($self, dashboard_result, filename=\"dashboard.json\")",
                                  "Экспорт дашборда в JSON")
         .method<&export_trades_to_csv>("export_trades_to_csv", "($self, extended_trades, filename=\"trades.csv\")",
-                                       "Экспорт торгов в CSV");
+                                       "Экспорт торгов в CSV")
+        .method<&plot>("plot", plot_text_signature, plot_doc);
 }
 
 void PythonClass<DashboardResult>::define(ClassDef<DashboardResult>& definition) {
