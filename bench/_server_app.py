@@ -33,11 +33,11 @@ def main(folder):
         "volume": np.full(BARS, 1000.0), "signal": signals,
     })
     started = time.perf_counter()
-    result = zentho.TradingEngine().run_with_signals(data, "signal")
+    result = zentho.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data, "signal")
     generator = zentho.DashboardGenerator()
     dashboard = generator.generate_dashboard(result, data)
     print(f"built {len(dashboard.extended_trades)} trades over {BARS} bars in "
-          f"{time.perf_counter() - started:.1f} s", flush=True)
+          f"{time.perf_counter() - started:.2f} s", flush=True)
     os.chdir(folder)
     try:
         generator.plot(dashboard, port=0, auto_open=False)

@@ -16,19 +16,22 @@ connections=${CONNECTIONS:-64}
 command -v wrk >/dev/null || { echo "server_bench: wrk is not installed (Debian package wrk)" >&2; exit 1; }
 
 work=$(mktemp -d)
-pids=()
+server_pid=
+baseline_pid=
 cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  # The dashboard app takes Ctrl+C back for itself; http.server, a background job, ignores it.
+  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null || true
+  [ -n "$baseline_pid" ] && kill -TERM "$baseline_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 /usr/bin/python3 "$root/bench/_server_app.py" "$work" > "$work/server.out" 2>&1 &
-pids+=($!)
+server_pid=$!
 for _ in $(seq 1200); do
   grep -q 'Monthly returns' "$work/server.out" && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$work/server.out" >&2; exit 1; }
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.out" >&2; exit 1; }
   sleep 0.1
 done
 grep -m1 '^built' "$work/server.out"
@@ -41,7 +44,7 @@ curl -sf "$base/api/health" -o "$work/baseline/health.json"
 curl -sf "$base/api/equity-curve" -o "$work/baseline/equity-curve.json"
 baseline_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/baseline" "$baseline_port" >/dev/null 2>&1 &
-pids+=($!)
+baseline_pid=$!
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$baseline_port/health.json" && break; sleep 0.1; done
 
 # measure NAME URL [Accept-Encoding]: prints one row, leaves the best rate in $best
