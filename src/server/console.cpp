@@ -1,9 +1,7 @@
 // Console lines.
 #include "server/console.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/console.hpp"
 
 namespace zentho::server {
 namespace {
@@ -12,15 +10,7 @@ void write_stdout(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text).push_back('\n');
-    // One write per line keeps lines from different threads apart.
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = write(STDOUT_FILENO, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written, left -= static_cast<size_t>(written);
-    }
+    write_console(line);  // one write per line keeps lines from different threads apart
 }
 
 }  // namespace

@@ -550,7 +550,7 @@ def test_arguments_are_checked_before_anything_is_printed(capfd, dashboard):
         generator.plot(result, auto_open=1)
     with pytest.raises(TypeError) as error:
         generator.plot(None)
-    assert str(error.value) == "DashboardGenerator.plot() argument 'dashboard_result' must be DashboardResult, not NoneType"
+    assert str(error.value) == "argument 'dashboard_result': 'NoneType' object cannot be converted to 'DashboardResult'"
     assert capfd.readouterr().out == ""
     assert generator.plot.__doc__.endswith("Запуск веб-дашборда для визуализации результатов (только Boost.Beast)")
 
