@@ -420,8 +420,8 @@ def test_ctrl_c_raises_keyboard_interrupt_each_time(tmp_path):
             port = server.port
             assert request(server, "/api/health")[0].status == 200
             server.interrupt()
-            server.wait_for("")
             server.wait_for("👋 Shutdown signal received, stopping server...")
+            assert server.lines[server._next - 2] == "", "an empty line comes first"
             line = server.wait_for(re.compile(r"(KEYBOARD_INTERRUPT|RETURNED) threads \d+ \d+"))
             word, _, before, after = line.split()
             assert word == "KEYBOARD_INTERRUPT"
