@@ -16,23 +16,31 @@
 namespace zentho::py {
 namespace {
 
-// A port: an int from 0 to 65535 (an index object is taken as its int, as for other integers).
-uint16_t read_port(const Args& args, size_t index) {
-    if (!args.given(index)) return 8000;
-    PyObject* object = args.object(index);
-    const ArgContext context = args.context(index);
-    PyRef integer;
-    if (!PyLong_Check(object)) {
-        if (PyFloat_Check(object) || !PyIndex_Check(object)) raise_wrong_type(context, "int", object);
-        integer = PyRef::check(PyNumber_Index(object));
-        object = integer.get();
+// A TCP port: an int from 0 to 65535 (an index object is taken as its int, as for other integers).
+struct Port {
+    uint16_t number;
+};
+
+}  // namespace
+
+template <>
+struct Convert<Port> {
+    static Port from_py(PyObject* object, const ArgContext& context) {
+        PyRef integer;
+        if (!PyLong_Check(object)) {
+            if (PyFloat_Check(object) || !PyIndex_Check(object)) raise_wrong_type(context, "int", object);
+            integer = PyRef::check(PyNumber_Index(object));
+            object = integer.get();
+        }
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (value == -1 && PyErr_Occurred()) throw PythonError{};
+        if (overflow != 0 || value < 0 || value > 65535) raise_out_of_range(context, "u16");
+        return Port{static_cast<uint16_t>(value)};
     }
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (value == -1 && PyErr_Occurred()) throw PythonError{};
-    if (overflow != 0 || value < 0 || value > 65535) raise_out_of_range(context, "u16");
-    return static_cast<uint16_t>(value);
-}
+};
+
+namespace {
 
 // "zenthoviz/dist" beside the installed package zenthokit, when that folder exists. Any failure on
 // the way (no such package, no or odd __file__) means only that there is none.
@@ -64,7 +72,7 @@ std::optional<std::string> packaged_frontend_folder() {
 void plot(const dashboard::DashboardGenerator&, const Args& args) {
     auto result = std::make_shared<const dashboard::DashboardResult>(args.get<dashboard::DashboardResult>(0));
     server::ServerOptions options;
-    options.port = read_port(args, 1);
+    options.port = args.get<Port>(1).number;
     options.auto_open = args.get<bool>(2);
 
     server::Console console;

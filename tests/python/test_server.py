@@ -540,12 +540,13 @@ def test_missing_front_end_raises_after_the_start_line(tmp_path, monkeypatch, ca
 def test_arguments_are_checked_before_anything_is_printed(capfd, dashboard):
     generator, result = dashboard
     capfd.readouterr()
-    with pytest.raises(OverflowError):
-        generator.plot(result, port=70000)
-    with pytest.raises(OverflowError):
-        generator.plot(result, -1)
-    with pytest.raises(TypeError, match="port"):
+    for port in (70000, -1, 2**70):
+        with pytest.raises(OverflowError) as error:
+            generator.plot(result, port)
+        assert str(error.value) == "DashboardGenerator.plot() argument 'port' is out of range for u16"
+    with pytest.raises(TypeError) as error:
         generator.plot(result, port="8000")
+    assert str(error.value) == "DashboardGenerator.plot() argument 'port' must be int, not str"
     with pytest.raises(TypeError, match="auto_open"):
         generator.plot(result, auto_open=1)
     with pytest.raises(TypeError) as error:
