@@ -127,6 +127,12 @@ uint64_t Convert<uint64_t>::from_py(PyObject* object, const ArgContext& context)
     return read_unsigned(object, context, "u64");
 }
 
+uint16_t Convert<uint16_t>::from_py(PyObject* object, const ArgContext& context) {
+    const uint64_t value = read_unsigned(object, context, "u16");
+    if (value > std::numeric_limits<uint16_t>::max()) raise_out_of_range(context, "u16");
+    return static_cast<uint16_t>(value);
+}
+
 uint32_t Convert<uint32_t>::from_py(PyObject* object, const ArgContext& context) {
     const uint64_t value = read_unsigned(object, context, "u32");
     if (value > std::numeric_limits<uint32_t>::max()) raise_out_of_range(context, "u32");

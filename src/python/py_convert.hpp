@@ -85,6 +85,12 @@ struct Convert<uint32_t> {
 };
 
 template <>
+struct Convert<uint16_t> {
+    static uint16_t from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(uint16_t value) { return PyRef::check(PyLong_FromUnsignedLong(value)); }
+};
+
+template <>
 struct Convert<bool> {
     static bool from_py(PyObject* object, const ArgContext& context);
     static PyRef to_py(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }

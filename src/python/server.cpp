@@ -14,31 +14,6 @@
 #include "server/frontend.hpp"
 
 namespace zentho::py {
-namespace {
-
-// A TCP port: an int from 0 to 65535 (an index object is taken as its int, as for other integers).
-struct Port {
-    uint16_t number;
-};
-
-}  // namespace
-
-template <>
-struct Convert<Port> {
-    static Port from_py(PyObject* object, const ArgContext& context) {
-        PyRef integer;
-        if (!PyLong_Check(object)) {
-            if (PyFloat_Check(object) || !PyIndex_Check(object)) raise_wrong_type(context, "int", object);
-            integer = PyRef::check(PyNumber_Index(object));
-            object = integer.get();
-        }
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (value == -1 && PyErr_Occurred()) throw PythonError{};
-        if (overflow != 0 || value < 0 || value > 65535) raise_out_of_range(context, "u16");
-        return Port{static_cast<uint16_t>(value)};
-    }
-};
 
 namespace {
 
@@ -72,7 +47,7 @@ std::optional<std::string> packaged_frontend_folder() {
 void plot(const dashboard::DashboardGenerator&, const Args& args) {
     auto result = std::make_shared<const dashboard::DashboardResult>(args.get<dashboard::DashboardResult>(0));
     server::ServerOptions options;
-    options.port = args.get<Port>(1).number;
+    options.port = args.get<uint16_t>(1);
     options.auto_open = args.get<bool>(2);
 
     server::Console console;
