@@ -31,13 +31,27 @@ template <class Bars, class Signals>
 PerformanceSummary bar_loop(BaseTradingEngine& engine, const Bars& bars, const Signals& signals,
                             SignalCloseCounting counting, Interrupt& interrupt) {
     const size_t count = std::min(bars.size(), signals.size());
-    // At most one trade per bar and the end-of-data close: reserved once, only written pages cost.
-    engine.trades.reserve(engine.trades.size() + count + 1);
+    // Room for a trade every fourth bar, reserved once: only written pages cost, and runs that trade
+    // more grow the buffer as usual. The spare room is released when the run ends.
+    engine.trades.reserve(engine.trades.size() + std::max<size_t>(count / 4, 4096));
+    const size_t first_point = engine.equity_curve_timestamps.size();
     double* const curve = engine.equity_curve.extend(count);
     int64_t* const times = engine.equity_curve_timestamps.extend(count);
-    const size_t first_point = engine.equity_curve_timestamps.size() - count;
     engine.curve_drawdowns.clear();
     double* const drawdowns = engine.curve_drawdowns.extend(first_point + count);
+    // A run that stops early (an interrupt) keeps only the points it wrote.
+    size_t written = 0;
+    struct KeepWritten {
+        BaseTradingEngine& engine;
+        const size_t& written;
+        size_t first_point;
+        ~KeepWritten() {
+            if (written == SIZE_MAX) return;
+            engine.equity_curve.truncate(first_point + 1 + written);
+            engine.equity_curve_timestamps.truncate(first_point + written);
+            engine.curve_drawdowns.truncate(first_point + written);
+        }
+    } keep_written{engine, written, first_point};
     // The curve's element 0 is always the initial capital.
     DailyValues days;
     CurveStatistics statistics(engine.initial_capital, engine.initial_capital, drawdowns, days);
@@ -54,13 +68,16 @@ PerformanceSummary bar_loop(BaseTradingEngine& engine, const Bars& bars, const S
             times[i] = bar.timestamp;
             statistics.add_after_initial(bar.timestamp, equity);
         }
+        written = end;
         interrupt.poll();
     }
+    written = SIZE_MAX;
     if (bars.size() != 0) {
         const Bar last = bars.bar(bars.size() - 1);
         bar_step::close_at_end(engine, last.timestamp, last.close, SignalCloseCounting::Uncounted);
     }
 
+    engine.trades.release_spare();
     PerformanceSummary summary;
     summary.drawdown_series =
         DrawdownSeries(engine.equity_curve_timestamps.share(), engine.curve_drawdowns.share());

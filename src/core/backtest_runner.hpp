@@ -33,7 +33,7 @@ struct SignalColumn {
 // the close on a changed signal, the opening at the close, and one equity point. A position still
 // open afterwards is closed at the LAST bar of `bars` (reason EndOfData, never counted) and the
 // capital becomes the flat account's value. Returns the statistics of the curve (not of the trades).
-// Polls `interrupt` between chunks of bars; when it throws, the engine holds a partial run.
+// Polls `interrupt` between chunks of bars; when it throws, the engine holds the bars run so far.
 PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars,
                                 std::span<const EnhancedSignal> signals, SignalCloseCounting counting,
                                 Interrupt& interrupt = Interrupt::none());

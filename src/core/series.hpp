@@ -3,12 +3,15 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <span>
@@ -32,22 +35,23 @@ struct SeriesAllocator {
     SeriesAllocator(const SeriesAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
     T* allocate(size_t count) {
-        if (count > (SIZE_MAX - huge_page) / sizeof(T)) throw std::bad_alloc();
+        if (count > (SIZE_MAX - 2 * huge_page) / sizeof(T)) throw std::bad_alloc();
         const size_t bytes = count * sizeof(T);
         if (bytes < mapped_bytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
         // Pages are committed when first written: a generous capacity costs address space only. The
         // block starts on a huge-page boundary (the slack around it is unmapped again), since only
         // aligned 2 MiB ranges can be backed by huge pages.
-        const size_t mapped = bytes + huge_page;
+        const size_t length = mapped_length(bytes);
+        const size_t mapped = length + huge_page;
         void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (area == MAP_FAILED) throw std::bad_alloc();
         const auto start = reinterpret_cast<uintptr_t>(area);
         const uintptr_t aligned = (start + huge_page - 1) & ~(uintptr_t{huge_page} - 1);
         if (aligned != start) ::munmap(area, aligned - start);
-        const size_t tail = start + mapped - (aligned + bytes);
-        if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+        const size_t tail = start + mapped - (aligned + length);
+        if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
         void* block = reinterpret_cast<void*>(aligned);
-        ::madvise(block, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages the block still works
+        ::madvise(block, length, MADV_HUGEPAGE);  // only a hint: without huge pages the block still works
         return static_cast<T*>(block);
     }
     void deallocate(T* block, size_t count) noexcept {
@@ -55,7 +59,7 @@ struct SeriesAllocator {
         if (bytes < mapped_bytes) {
             ::operator delete(block, std::align_val_t{alignof(T)});
         } else {
-            ::munmap(block, bytes);
+            ::munmap(block, mapped_length(bytes));
         }
     }
     template <class U, class... Args>
@@ -67,6 +71,13 @@ struct SeriesAllocator {
         }
     }
     friend bool operator==(const SeriesAllocator&, const SeriesAllocator&) noexcept { return true; }
+
+private:
+    // Whole pages: a mapping is made and unmapped in pages.
+    static size_t mapped_length(size_t bytes) noexcept {
+        const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
 };
 
 template <class T>
@@ -139,6 +150,18 @@ public:
     using const_iterator = const T*;
 
     SeriesBuffer() : values_(std::make_shared<SeriesVector<T>>()) {}
+    // A copy holds its own storage: the two buffers then grow apart.
+    SeriesBuffer(const SeriesBuffer& other) : values_(std::make_shared<SeriesVector<T>>(*other.values_)) {}
+    SeriesBuffer& operator=(const SeriesBuffer& other) {
+        if (this != &other) values_ = std::make_shared<SeriesVector<T>>(*other.values_);
+        return *this;
+    }
+    // A moved-from buffer is empty and usable.
+    SeriesBuffer(SeriesBuffer&& other) noexcept : values_(std::exchange(other.values_, empty_storage())) {}
+    SeriesBuffer& operator=(SeriesBuffer&& other) noexcept {
+        if (this != &other) values_ = std::exchange(other.values_, empty_storage());
+        return *this;
+    }
 
     size_t size() const noexcept { return values_->size(); }
     bool empty() const noexcept { return values_->empty(); }
@@ -153,12 +176,9 @@ public:
     operator std::span<const T>() const noexcept { return span(); }  // NOLINT(google-explicit-constructor)
 
     void reserve(size_t count) { room_for(count > size() ? count - size() : 0); }
-    void push_back(const T& value) { room_for(1).push_back(value); }
-    void push_back(T&& value) { room_for(1).push_back(std::move(value)); }
-    template <class... Args>
-    T& emplace_back(Args&&... args) {
-        return room_for(1).emplace_back(std::forward<Args>(args)...);
-    }
+    // By value: growing may move the storage an argument referring into it would read from.
+    void push_back(T value) { room_for(1).push_back(std::move(value)); }
+    T& emplace_back() { return room_for(1).emplace_back(); }
     // Appends `count` default-initialised elements and returns the first of them, for a caller that
     // writes them by index.
     T* extend(size_t count) {
@@ -166,6 +186,24 @@ public:
         const size_t old_size = values.size();
         values.resize(old_size + count);
         return values.data() + old_size;
+    }
+
+    // Drops the elements past `count`; none of them may have been handed out (they were appended
+    // after the last share()).
+    void truncate(size_t count) {
+        if (count < values_->size()) values_->resize(count);
+    }
+
+    // Moves the elements to storage of their own size when the buffer holds far fewer than its
+    // capacity, so that what is handed out holds no idle reservation. Only while nothing shares it.
+    void release_spare() {
+        SeriesVector<T>& values = *values_;
+        if (values_.use_count() != 1 || values.capacity() * sizeof(T) < SeriesAllocator<T>::mapped_bytes ||
+            values.size() > values.capacity() / 4) {
+            return;
+        }
+        values_ = std::make_shared<SeriesVector<T>>(std::make_move_iterator(values.begin()),
+                                                    std::make_move_iterator(values.end()));
     }
 
     void clear() {
@@ -202,6 +240,14 @@ private:
         moved->assign(values.begin(), values.end());
         values_ = std::move(moved);
         return *values_;
+    }
+
+    static std::shared_ptr<SeriesVector<T>> empty_storage() {
+        try {
+            return std::make_shared<SeriesVector<T>>();
+        } catch (...) {
+            std::terminate();  // a few bytes; a move cannot fail otherwise
+        }
     }
 
     std::shared_ptr<SeriesVector<T>> values_;

@@ -31,11 +31,11 @@ const char* expected_array_name(ElementType type) {
 }
 
 // Names the intake looks up on every call, made once.
-enum Name : size_t { Numpy, Ndarray, Pandas, DataFrame, Series, ItemCache, Columns, Manager, Block, BlockValues,
-                     IndexData, ToNumpy };
+enum Name : size_t { Numpy, Ndarray, Pandas, DataFrame, Series, ItemCache, Columns, IsUnique, Manager, Block,
+                     BlockValues, IndexData, ToNumpy };
 const InternedKeys& names() {
-    static const InternedKeys keys{"numpy",   "ndarray", "pandas", "DataFrame", "Series", "_item_cache", "columns",
-                                   "_mgr",    "_block",  "values", "_data",     "to_numpy"};
+    static const InternedKeys keys{"numpy",  "ndarray", "pandas", "DataFrame", "Series", "_item_cache", "columns",
+                                   "is_unique", "_mgr", "_block", "values",    "_data",  "to_numpy"};
     return keys;
 }
 
@@ -150,12 +150,15 @@ public:
             PyErr_Clear();
             return;
         }
-        PyRef cache = PyRef::steal(PyObject_GetAttr(data, names()[ItemCache]));
+        // pandas itself answers from the cache only while the labels are unique: a duplicated label
+        // may have joined the frame after its column was cached.
+        PyRef columns = attribute(PyRef::borrow(data), Columns);
+        if (attribute(columns, IsUnique).get() != Py_True) return;
+        PyRef cache = attribute(PyRef::borrow(data), ItemCache);
         if (cache && PyDict_CheckExact(cache.get())) {
             cache_ = std::move(cache);
-            columns_ = PyRef::steal(PyObject_GetAttr(data, names()[Columns]));
+            columns_ = std::move(columns);
         }
-        PyErr_Clear();
     }
 
     // The array of column `name`, or empty when the protocol must be asked.

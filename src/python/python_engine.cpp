@@ -42,7 +42,8 @@ BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
     return strategy_backtest(engine, args.object(0), args.object(1));
 }
 
-// The columns are read where they lie: no Python code runs between reading and using them.
+// The columns are read where they lie: between reading and using them no Python code runs but the
+// signal handlers of a Ctrl+C poll, which would have to change the caller's arrays on purpose.
 BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
     const std::string column = args.get<std::string>(1);
     return reset_on_failure(engine, [&] {

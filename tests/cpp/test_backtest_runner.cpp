@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 using namespace zentho;
@@ -238,4 +239,27 @@ TEST(BacktestRunner, OnePassEqualsTheStepByStepRunWithItsStatistics) {
         EXPECT_EQ(got.daily_returns[k].return_pct, expected.daily_returns[k].return_pct);
     }
     EXPECT_EQ(stepped.exit_stats, whole.exit_stats);
+}
+
+TEST(BacktestRunner, AnInterruptedRunKeepsOnlyTheBarsItRan) {
+    std::vector<Bar> bars;
+    for (int64_t i = 0; i < 200'000; ++i) bars.push_back(Bar{i * 60, 100.0, 101.0, 99.0, 100.0, 1.0});
+    const std::vector<int32_t> signals(bars.size(), 1);
+    BaseTradingEngine engine(1000.0, 0.0, 0.0, 1.0, false);
+    int polls = 0;
+    Interrupt interrupt(
+        [](void* count) {
+            if (++*static_cast<int*>(count) == 2) throw std::runtime_error("stop");
+        },
+        &polls);
+    engine.reset();
+    EXPECT_THROW(run_bar_loop(engine, BarColumnsView::of(bars), SignalColumn::of(signals),
+                              SignalCloseCounting::Uncounted, interrupt),
+                 std::runtime_error);
+    // Two chunks of bars ran before the second poll stopped the run.
+    const size_t ran = engine.equity_curve_timestamps.size();
+    EXPECT_EQ(ran, 2 * (size_t{1} << 16));
+    EXPECT_EQ(engine.equity_curve.size(), ran + 1);
+    EXPECT_EQ(engine.curve_drawdowns.size(), ran);
+    EXPECT_EQ(engine.equity_curve_timestamps.back(), bars[ran - 1].timestamp);
 }

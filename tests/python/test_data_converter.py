@@ -302,6 +302,17 @@ def test_dataframe_columns_read_from_pandas_follow_later_changes():
     engine().execute_backtest(strategy, data)
     assert strategy.frame["volume"].tolist() == [0.0] * 4
 
+    # A label duplicated after its column was read: pandas then answers with a frame of both columns.
+    data = frame(4, volume=np.arange(4.0), signal=np.zeros(4, dtype=np.int64))
+    data["volume"], data["close"]
+    data.insert(0, "volume", np.ones(4), allow_duplicates=True)
+    strategy = Recorder([0] * 4)
+    engine().execute_backtest(strategy, data)
+    assert strategy.frame["volume"].tolist() == [0.0] * 4
+    data.insert(0, "close", np.ones(4), allow_duplicates=True)
+    with pytest.raises(TypeError, match="cannot be converted to '1-D float64 array'"):
+        engine().run_with_signals(data)
+
     duplicated = pd.concat([frame(4), frame(4)[["close"]]], axis=1)
     with pytest.raises(TypeError, match="cannot be converted to '1-D float64 array'"):
         engine().run_with_signals(duplicated.assign(signal=np.zeros(4, dtype=np.int64)))
