@@ -23,7 +23,8 @@ def test_readme_snippets_run(tmp_path, monkeypatch, capsys):
     (tmp_path / "prices.csv").write_text("timestamp,open,high,low,close,volume,rsi,ma\n" + rows + "\n")
     monkeypatch.chdir(tmp_path)
     snippets = readme_snippets()
-    assert len(snippets) >= 2
+    assert len(snippets) >= 3
+    names = {}  # later snippets continue from earlier ones, as the README says
     for snippet in snippets:
-        exec(compile(snippet, "README.md", "exec"), {})
+        exec(compile(snippet, "README.md", "exec"), names)
     assert "'valid': True" in capsys.readouterr().out
