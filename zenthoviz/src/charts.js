@@ -43,7 +43,8 @@ export function chartOptions(overrides = {}) {
     },
     grid: { vertLines: { color: palette.grid }, horzLines: { color: palette.grid } },
     rightPriceScale: { borderVisible: false },
-    timeScale: { timeVisible: true, secondsVisible: false, borderVisible: false },
+    // The thinned curves hold about two points per pixel; the whole curve must fit the width.
+    timeScale: { timeVisible: true, secondsVisible: false, borderVisible: false, minBarSpacing: 0.01 },
     crosshair: { mode: CrosshairMode.Normal },
     ...overrides,
   };

@@ -32,6 +32,10 @@ function afterPaint() {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
 
+// Two curves load side by side; each gets a share of the cores for parsing, leaving one for the
+// page and one for the browser's network process.
+const PARSERS_PER_CURVE = Math.max(1, Math.min(3, Math.floor(((navigator.hardwareConcurrency || 4) - 2) / 2)));
+
 /** Fetches a curve route in a worker; resolves to its columns and the transfer figures. */
 function fetchCurve(path, timeKey, valueKeys) {
   return new Promise((resolve, reject) => {
@@ -45,7 +49,7 @@ function fetchCurve(path, timeKey, valueKeys) {
       worker.terminate();
       reject(new Error(`${path}: ${event.message || 'the worker failed'}`));
     };
-    worker.postMessage({ path, timeKey, valueKeys });
+    worker.postMessage({ path, timeKey, valueKeys, parsers: PARSERS_PER_CURVE });
   });
 }
 

@@ -2,42 +2,68 @@
 // page and its fetch worker.
 
 /**
- * Turns a list of API points into columns. The chart needs strictly ascending times, while the
- * dashboard passes bar timestamps through unchanged (duplicates and out-of-order bars included):
- * a point whose time repeats the previous kept time replaces it (the last one of a run wins, as in
- * the dashboard's own bar look-up), and a point earlier than the previous kept one is left out.
- * Missing numbers (null on the server) become NaN.
- *
- * Returns { time: Float64Array, values: Float64Array[], length, dropped }.
+ * Reads the named number fields of a list of API points into columns, in list order; a missing
+ * number (null on the server) becomes NaN. Returns { values: Float64Array[], length }.
  */
-export function toColumns(points, timeKey, valueKeys) {
-  const capacity = points.length;
-  const time = new Float64Array(capacity);
-  const values = valueKeys.map(() => new Float64Array(capacity));
-  let length = 0;
-  let dropped = 0;
-  let last = -Infinity;
-  for (let i = 0; i < capacity; i++) {
-    const point = points[i];
-    const t = point === null || typeof point !== 'object' ? NaN : point[timeKey];
-    if (typeof t !== 'number' || !Number.isFinite(t) || t < last) {
-      dropped++;
-      continue;
-    }
-    let slot = length;
-    if (t === last) {
-      slot = length - 1;
-      dropped++;
-    } else {
-      time[length++] = t;
-      last = t;
-    }
-    for (let k = 0; k < valueKeys.length; k++) {
-      const v = point[valueKeys[k]];
-      values[k][slot] = typeof v === 'number' ? v : NaN;
+export function extractColumns(points, keys) {
+  const length = points.length;
+  const values = keys.map(() => new Float64Array(length));
+  // One reader per field: monomorphic property loads are several times faster than point[key].
+  const readers = keys.map((key) => new Function('p', `return p === null ? null : p[${JSON.stringify(key)}];`));
+  for (let k = 0; k < keys.length; k++) {
+    const read = readers[k];
+    const column = values[k];
+    for (let i = 0; i < length; i++) {
+      const v = read(points[i]);
+      column[i] = typeof v === 'number' ? v : NaN;
     }
   }
-  return { time, values, length, dropped };
+  return { values, length };
+}
+
+/**
+ * Makes the first column (time) strictly ascending, as the chart requires, while the dashboard
+ * passes bar timestamps through unchanged (duplicates and out-of-order bars included): a point
+ * whose time repeats the previous kept time replaces it (the last one of a run wins, as in the
+ * dashboard's own bar look-up), and a point earlier than the previous kept one, or without a
+ * time, is left out. Works in place; returns { time, values, length, dropped } over the columns
+ * after the first.
+ */
+export function orderColumns({ values, length }) {
+  const [time, ...rest] = values;
+  let kept = 0;
+  let last = -Infinity;
+  for (let i = 0; i < length; i++) {
+    const t = time[i];
+    if (!Number.isFinite(t) || t < last) continue;
+    const slot = t === last ? kept - 1 : kept++;
+    time[slot] = t;
+    last = t;
+    for (let k = 0; k < rest.length; k++) rest[k][slot] = rest[k][i];
+  }
+  return { time, values: rest, length: kept, dropped: length - kept };
+}
+
+/** Points to ordered columns: orderColumns(extractColumns(points, [timeKey, ...valueKeys])). */
+export function toColumns(points, timeKey, valueKeys) {
+  return orderColumns(extractColumns(points, [timeKey, ...valueKeys]));
+}
+
+/** Joins column sets that share their key list, in the given order. */
+export function concatColumns(parts, keyCount) {
+  let length = 0;
+  for (const part of parts) length += part.length;
+  const values = [];
+  for (let k = 0; k < keyCount; k++) {
+    const column = new Float64Array(length);
+    let at = 0;
+    for (const part of parts) {
+      column.set(part.values[k].subarray(0, part.length), at);
+      at += part.length;
+    }
+    values.push(column);
+  }
+  return { values, length };
 }
 
 /** First index in time[from, to) whose time is at least t. */
