@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +22,18 @@ char* copy(char* out, const char* from, int count) noexcept {
 char* fill(char* out, char c, int count) noexcept {
     std::memset(out, c, static_cast<size_t>(count));
     return out + count;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
 }
 
 std::optional<std::string_view> non_finite_text(double value) noexcept {
@@ -114,6 +128,66 @@ std::string shortest_text(double value) {
     char buffer[max_f64_chars];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
+}
+
+std::optional<double> parse_decimal(std::string_view word) noexcept {
+    bool negative = false;
+    std::string_view rest = word;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_case(rest, "nan")) {
+        return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    }
+
+    // Decimal syntax, checked here so that the reader below never sees a form it would take
+    // differently (hexadecimal, "nan(...)", a partial match).
+    size_t i = 0;
+    size_t integer_digits = 0;
+    size_t fraction_digits = 0;
+    while (i < rest.size() && is_digit(rest[i])) ++i, ++integer_digits;
+    if (i < rest.size() && rest[i] == '.') {
+        ++i;
+        while (i < rest.size() && is_digit(rest[i])) ++i, ++fraction_digits;
+    }
+    if (integer_digits + fraction_digits == 0) return std::nullopt;
+    const size_t mantissa_end = i;
+    int64_t exponent = 0;
+    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+        ++i;
+        bool exponent_negative = false;
+        if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) exponent_negative = rest[i++] == '-';
+        const size_t exponent_start = i;
+        while (i < rest.size() && is_digit(rest[i])) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (rest[i] - '0');
+            ++i;
+        }
+        if (i == exponent_start) return std::nullopt;
+        if (exponent_negative) exponent = -exponent;
+    }
+    if (i != rest.size()) return std::nullopt;
+
+    double value = 0.0;
+    const auto result = std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Decimal exponent of the first significant digit decides between overflow and underflow.
+        int64_t magnitude = 0;
+        bool found = false;
+        for (size_t k = 0; k < mantissa_end && !found; ++k) {
+            if (rest[k] == '.' || rest[k] == '0') continue;
+            found = true;
+            magnitude = k < integer_digits ? static_cast<int64_t>(integer_digits - k - 1)
+                                           : -static_cast<int64_t>(k - integer_digits);
+        }
+        value = magnitude + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (result.ec != std::errc() || result.ptr != rest.data() + rest.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
 }
 
 }  // namespace zentho::number

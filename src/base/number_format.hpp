@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zentho::number {
 
@@ -32,6 +34,11 @@ std::string plain_decimal(double value);
 
 // Exactly `decimals` digits after the point, rounded ("2.50", "-0.13"); non-finite as plain_decimal.
 std::string fixed_decimals(double value, int decimals);
+
+// A decimal number (optional sign, digits with an optional fraction and exponent: "1.5", ".5", "5.",
+// "-2e-3") or inf, infinity or nan in any letter case; nothing for any other text, the empty one
+// included. Magnitudes beyond the float range read as infinity or zero.
+std::optional<double> parse_decimal(std::string_view text) noexcept;
 
 // The shortest form of std::to_chars: plain or with exponent, whichever is shorter ("1e+16", "0.1").
 std::string shortest_text(double value);

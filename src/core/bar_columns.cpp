@@ -1,28 +1,35 @@
 // Bar data read where it lies, and copies of it.
 #include "core/bar_columns.hpp"
 
+#include <algorithm>
+
 namespace zentho {
 
 namespace {
 
+constexpr size_t rows_per_poll = size_t{1} << 20;
+
 // Copies `rows` elements of `source` to `out` and returns the dense column over them.
 template <class T>
-ColumnView<T> copy_column(const ColumnView<T>& source, size_t rows, std::byte* out) {
-    if (rows == 0) return {out, sizeof(T)};
-    if (source.stride == sizeof(T)) {
-        std::memcpy(out, source.base, rows * sizeof(T));
-    } else {
-        for (size_t i = 0; i < rows; ++i) {
-            const T value = source[i];
-            std::memcpy(out + i * sizeof(T), &value, sizeof(T));
+ColumnView<T> copy_column(const ColumnView<T>& source, size_t rows, std::byte* out, Interrupt& interrupt) {
+    for (size_t begin = 0; begin < rows; begin += rows_per_poll) {
+        const size_t end = std::min(rows, begin + rows_per_poll);
+        if (source.stride == sizeof(T)) {
+            std::memcpy(out + begin * sizeof(T), source.base + begin * sizeof(T), (end - begin) * sizeof(T));
+        } else {
+            for (size_t i = begin; i < end; ++i) {
+                const T value = source[i];
+                std::memcpy(out + i * sizeof(T), &value, sizeof(T));
+            }
         }
+        interrupt.poll();
     }
     return {out, sizeof(T)};
 }
 
 }  // namespace
 
-BarColumnsCopy::BarColumnsCopy(const BarColumnsView& source) {
+BarColumnsCopy::BarColumnsCopy(const BarColumnsView& source, Interrupt& interrupt) {
     constexpr size_t column_bytes = sizeof(double);
     static_assert(sizeof(int64_t) == column_bytes);
     const size_t rows = source.rows;
@@ -31,12 +38,12 @@ BarColumnsCopy::BarColumnsCopy(const BarColumnsView& source) {
     std::byte* out = storage_.get();
     view_.rows = rows;
     view_.volume_rows = volume_rows;
-    view_.timestamp = copy_column(source.timestamp, rows, out);
-    view_.open = copy_column(source.open, rows, out += rows * column_bytes);
-    view_.high = copy_column(source.high, rows, out += rows * column_bytes);
-    view_.low = copy_column(source.low, rows, out += rows * column_bytes);
-    view_.close = copy_column(source.close, rows, out += rows * column_bytes);
-    view_.volume = copy_column(source.volume, volume_rows, out += rows * column_bytes);
+    view_.timestamp = copy_column(source.timestamp, rows, out, interrupt);
+    view_.open = copy_column(source.open, rows, out += rows * column_bytes, interrupt);
+    view_.high = copy_column(source.high, rows, out += rows * column_bytes, interrupt);
+    view_.low = copy_column(source.low, rows, out += rows * column_bytes, interrupt);
+    view_.close = copy_column(source.close, rows, out += rows * column_bytes, interrupt);
+    view_.volume = copy_column(source.volume, volume_rows, out += rows * column_bytes, interrupt);
 }
 
 }  // namespace zentho

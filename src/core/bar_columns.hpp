@@ -2,6 +2,7 @@
 // (or an array of Bar records) without building a Bar per row in memory.
 #pragma once
 
+#include "base/interrupt.hpp"
 #include "core/types.hpp"
 
 #include <cstddef>
@@ -57,7 +58,8 @@ struct BarColumnsView {
 // the caller's arrays.
 class BarColumnsCopy {
 public:
-    explicit BarColumnsCopy(const BarColumnsView& source);
+    // Polls `interrupt` between blocks of rows.
+    explicit BarColumnsCopy(const BarColumnsView& source, Interrupt& interrupt = Interrupt::none());
     BarColumnsCopy(const BarColumnsCopy&) = delete;
     BarColumnsCopy& operator=(const BarColumnsCopy&) = delete;
 

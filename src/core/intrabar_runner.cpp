@@ -30,23 +30,28 @@ std::span<const Bar> sorted_slice(std::span<const Bar> sorted, const TimeWindow&
 }
 
 void group_sorted(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
-                  std::vector<std::vector<Bar>>& groups) {
+                  std::vector<std::vector<Bar>>& groups, Interrupt& interrupt) {
     for (size_t i = 0; i < main_bars.size(); ++i) {
         if (const auto window = main_bar_window(main_bars, i)) {
             const auto slice = sorted_slice(intrabar_bars, *window);
             groups[i].assign(slice.begin(), slice.end());
         }
+        interrupt.tick(1 + groups[i].size());
     }
 }
 
 // Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose
 // positions are put back in data order.
 void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
-                    std::vector<std::vector<Bar>>& groups) {
+                    std::vector<std::vector<Bar>>& groups, Interrupt& interrupt) {
     using Key = std::pair<int64_t, size_t>;
     std::vector<Key> keys(intrabar_bars.size());
     for (size_t j = 0; j < intrabar_bars.size(); ++j) keys[j] = {intrabar_bars[j].timestamp, j};
-    std::sort(keys.begin(), keys.end());
+    // A comparison is the unit of work: the sort of millions of keys answers Ctrl+C too.
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        interrupt.tick();
+        return a < b;
+    });
 
     std::vector<size_t> positions;
     for (size_t i = 0; i < main_bars.size(); ++i) {
@@ -59,6 +64,7 @@ void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intraba
         for (auto k = begin; k != end; ++k) positions.push_back(k->second);
         std::sort(positions.begin(), positions.end());
         std::vector<Bar>& group = groups[i];
+        interrupt.tick(1 + positions.size());
         group.reserve(positions.size());
         for (size_t j : positions) group.push_back(intrabar_bars[j]);
     }
@@ -131,20 +137,21 @@ std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t
     return TimeWindow{first, last > top ? top : static_cast<int64_t>(last)};
 }
 
-std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars) {
+std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
+                                                  Interrupt& interrupt) {
     std::vector<std::vector<Bar>> groups(main_bars.size());
     if (intrabar_bars.empty()) return groups;
     // Intrabar data usually comes sorted; then each window is a slice found without building keys.
     if (std::is_sorted(intrabar_bars.begin(), intrabar_bars.end(), by_timestamp)) {
-        group_sorted(main_bars, intrabar_bars, groups);
+        group_sorted(main_bars, intrabar_bars, groups, interrupt);
     } else {
-        group_unsorted(main_bars, intrabar_bars, groups);
+        group_unsorted(main_bars, intrabar_bars, groups, interrupt);
     }
     return groups;
 }
 
 void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars,
-                       std::span<const EnhancedSignal> signals) {
+                       std::span<const EnhancedSignal> signals, Interrupt& interrupt) {
     const size_t count = std::min(main_bars.size(), signals.size());
     engine.equity_curve.reserve(engine.equity_curve.size() + count);
     engine.equity_curve_timestamps.reserve(engine.equity_curve_timestamps.size() + count);
@@ -154,6 +161,7 @@ void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars
         std::span<const Bar> group;
         if (i < engine.intrabar_groups.size()) group = engine.intrabar_groups[i];
         const EnhancedSignal& signal = signals[i];
+        interrupt.tick(1 + group.size());
 
         bar_step::count_held_bar(engine);
         const Side side = engine.position.side;
@@ -182,10 +190,10 @@ void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars
 
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, std::span<const Bar> main_bars,
                                      std::span<const EnhancedSignal> signals,
-                                     std::vector<std::vector<Bar>> groups) {
+                                     std::vector<std::vector<Bar>> groups, Interrupt& interrupt) {
     engine.reset();
     engine.intrabar_groups = std::move(groups);
-    run_intrabar_loop(engine, main_bars, signals);
+    run_intrabar_loop(engine, main_bars, signals, interrupt);
     return engine.generate_result();
 }
 

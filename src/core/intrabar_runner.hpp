@@ -1,6 +1,7 @@
 // The intrabar backtest: main bars traded on their close, level exits resolved on finer bars.
 #pragma once
 
+#include "base/interrupt.hpp"
 #include "core/base_engine.hpp"
 #include "core/types.hpp"
 
@@ -28,7 +29,8 @@ std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t
 // One group per main bar: the intrabar bars inside its window, in data order. The intrabar bars
 // need not be sorted; a bar may fall in several groups (overlapping windows) or in none.
 // O((N + M) log M) plus the size of the groups.
-std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars);
+std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
+                                                  Interrupt& interrupt = Interrupt::none());
 
 // Runs main_bars[i] with signals[i] for i below min(main bars, signals) on an engine the caller has
 // reset, with engine.intrabar_groups as the groups (empty: no intrabar data). Per bar: the close on
@@ -37,12 +39,12 @@ std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars
 // timestamp skipped) or, for a position without levels, the exit controller; one equity point. An
 // open position is closed at the end (counted) and the capital becomes the flat account's value.
 void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars,
-                       std::span<const EnhancedSignal> signals);
+                       std::span<const EnhancedSignal> signals, Interrupt& interrupt = Interrupt::none());
 
 // Reset, `groups` into the engine (one per main bar, or none without intrabar data), the loop and
 // the result (no open position).
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, std::span<const Bar> main_bars,
                                      std::span<const EnhancedSignal> signals,
-                                     std::vector<std::vector<Bar>> groups);
+                                     std::vector<std::vector<Bar>> groups, Interrupt& interrupt = Interrupt::none());
 
 }  // namespace zentho

@@ -18,6 +18,7 @@ namespace {
 // fields refuse null; an absent level is null.
 struct ValueReader {
     Reader& r;
+    Interrupt& interrupt;  // ticked once per list element: a long result takes a while to read
 
     void operator()(double& out) const { out = json::read_f64(r, NullNumber::AsNaN); }
     void operator()(int64_t& out) const { out = json::read_i64(r); }
@@ -33,18 +34,25 @@ struct ValueReader {
     }
     template <class T>
     void operator()(std::vector<T>& out) const {
-        json::read_list(r, [&] { (*this)(out.emplace_back()); });
+        json::read_list(r, [&] {
+            interrupt.tick();
+            (*this)(out.emplace_back());
+        });
     }
     template <class T>
     void operator()(Series<T>& out) const {
         SeriesVector<T> values;
-        json::read_list(r, [&] { (*this)(values.emplace_back()); });
+        json::read_list(r, [&] {
+            interrupt.tick();
+            (*this)(values.emplace_back());
+        });
         out = Series<T>(std::move(values));
     }
     void operator()(DrawdownSeries& out) const {
         SeriesVector<int64_t> timestamps;
         SeriesVector<double> drawdowns;
         json::read_list(r, [&] {
+            interrupt.tick();
             DrawdownPoint point;
             (*this)(point);
             timestamps.push_back(point.timestamp);
@@ -75,24 +83,28 @@ void write_json(Writer& w, const BacktestResult& value) { json::write_value(w, v
 void read_json(Reader& r, ExitReason& out) {
     out = static_cast<ExitReason>(json::read_variant(r, exit_reason_names));
 }
-void read_json(Reader& r, DailyReturn& out) { ValueReader{r}(out); }
-void read_json(Reader& r, DrawdownPoint& out) { ValueReader{r}(out); }
-void read_json(Reader& r, TradeResult& out) { ValueReader{r}(out); }
-void read_json(Reader& r, BacktestResult& out) { ValueReader{r}(out); }
+void read_json(Reader& r, DailyReturn& out, Interrupt& interrupt) { ValueReader{r, interrupt}(out); }
+void read_json(Reader& r, DrawdownPoint& out, Interrupt& interrupt) { ValueReader{r, interrupt}(out); }
+void read_json(Reader& r, TradeResult& out, Interrupt& interrupt) { ValueReader{r, interrupt}(out); }
+void read_json(Reader& r, BacktestResult& out, Interrupt& interrupt) { ValueReader{r, interrupt}(out); }
 
 template <class T>
-T deserialize(std::string_view text) {
+T deserialize(std::string_view text, Interrupt& interrupt) {
     Reader r(text);
     T out{};
-    read_json(r, out);
+    if constexpr (std::is_same_v<T, ExitReason>) {
+        read_json(r, out);
+    } else {
+        read_json(r, out, interrupt);
+    }
     r.finish();
     return out;
 }
 
-template BacktestResult deserialize<BacktestResult>(std::string_view);
-template TradeResult deserialize<TradeResult>(std::string_view);
-template DailyReturn deserialize<DailyReturn>(std::string_view);
-template DrawdownPoint deserialize<DrawdownPoint>(std::string_view);
-template ExitReason deserialize<ExitReason>(std::string_view);
+template BacktestResult deserialize<BacktestResult>(std::string_view, Interrupt&);
+template TradeResult deserialize<TradeResult>(std::string_view, Interrupt&);
+template DailyReturn deserialize<DailyReturn>(std::string_view, Interrupt&);
+template DrawdownPoint deserialize<DrawdownPoint>(std::string_view, Interrupt&);
+template ExitReason deserialize<ExitReason>(std::string_view, Interrupt&);
 
 }  // namespace zentho::types

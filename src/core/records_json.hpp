@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.hpp"
 #include "core/types.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -34,14 +35,15 @@ void serialize_pretty(const T& value, std::string& out, int depth = 0, std::stri
 // Reads one record where the reader stands (object or array form; see json/record_reader.hpp).
 // A null in a float field, an equity point or a map value reads as NaN (the writers' form of a
 // non-finite float); integer fields refuse null; "take_profit"/"stop_loss" read null as no level.
-void read_json(json::Reader& r, BacktestResult& out);
-void read_json(json::Reader& r, TradeResult& out);
-void read_json(json::Reader& r, DailyReturn& out);
-void read_json(json::Reader& r, DrawdownPoint& out);
+// `interrupt` is ticked once per list element.
+void read_json(json::Reader& r, BacktestResult& out, Interrupt& interrupt = Interrupt::none());
+void read_json(json::Reader& r, TradeResult& out, Interrupt& interrupt = Interrupt::none());
+void read_json(json::Reader& r, DailyReturn& out, Interrupt& interrupt = Interrupt::none());
+void read_json(json::Reader& r, DrawdownPoint& out, Interrupt& interrupt = Interrupt::none());
 void read_json(json::Reader& r, ExitReason& out);
 
 // Reads a whole text holding one record; throws json::ParseError. Instantiated for the five types above.
 template <class T>
-T deserialize(std::string_view text);
+T deserialize(std::string_view text, Interrupt& interrupt = Interrupt::none());
 
 }  // namespace zentho::types

@@ -99,62 +99,6 @@ std::vector<size_t> assign_price_groups(const std::vector<TradeResult>& trades, 
     return group_of;
 }
 
-// Reads a BacktestResult as types::deserialize does (the same field table, value rules and errors),
-// polling for Ctrl+C once per list element, since the text of a long backtest takes a while to read.
-// Only the trades are kept, read straight into `trades`; the other fields are checked and dropped.
-struct ResultReader {
-    json::Reader& r;
-    Interrupt& interrupt;
-    std::vector<TradeResult>& trades;
-
-    template <class ReadElement>
-    void list(ReadElement&& read_element) const {
-        json::read_list(r, [&] {
-            interrupt.tick();
-            read_element();
-        });
-    }
-
-    void operator()(double& out) const { out = json::read_f64(r, json::NullNumber::AsNaN); }
-    void operator()(int64_t& out) const { out = json::read_i64(r); }
-    void operator()(uint64_t& out) const { out = json::read_u64(r); }
-    void operator()(types::Metrics&) const {
-        json::read_map(r, [&](std::string_view) { json::read_f64(r, json::NullNumber::AsNaN); });
-    }
-    void operator()(Series<TradeResult>&) const { list([&] { types::read_json(r, trades.emplace_back()); }); }
-    template <class Number>
-        requires std::is_arithmetic_v<Number>
-    void operator()(Series<Number>&) const {
-        list([&] {
-            Number value;
-            (*this)(value);
-        });
-    }
-    void operator()(types::DrawdownSeries&) const {
-        list([&] {
-            types::DrawdownPoint point;
-            types::read_json(r, point);
-        });
-    }
-    template <class Record>
-    void operator()(std::vector<Record>&) const {
-        list([&] {
-            Record record;
-            types::read_json(r, record);
-        });
-    }
-};
-
-std::vector<TradeResult> read_trades(std::string_view text, Interrupt& interrupt) {
-    std::vector<TradeResult> trades;
-    json::read_document(text, [&](json::Reader& r) {
-        types::BacktestResult result{};
-        json::read_fields(r, result, ResultReader{r, interrupt, trades});
-        return 0;
-    });
-    return trades;
-}
-
 // A trade index written without leading zeros, or none.
 std::optional<size_t> parse_index(std::string_view digits) noexcept {
     if (digits.empty() || (digits.size() > 1 && digits.front() == '0') || digits.front() == '+') return std::nullopt;
@@ -199,7 +143,7 @@ TradeGroups TradeGroups::from_assignment(std::vector<size_t> group_of, size_t gr
 GraphAnalyzer GraphAnalyzer::from_json(std::string_view text, Interrupt& interrupt) {
     std::vector<TradeResult> trades;
     try {
-        trades = read_trades(text, interrupt);
+        trades = types::deserialize<types::BacktestResult>(text, interrupt).trades.to_vector();
     } catch (const json::ParseError& error) {
         throw Error(ErrorKind::Value, "Invalid JSON: " + error.message());
     }

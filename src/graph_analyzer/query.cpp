@@ -1,6 +1,8 @@
 // Pattern queries: the step grammar, the number grammar and the matcher.
 #include "graph_analyzer/query.hpp"
 
+#include "base/number_format.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,13 +21,6 @@ constexpr int64_t match_span = 3'600'000;  // a match claims one hour from its e
 
 bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
 
-bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
-    return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-}
 
 // Reads the conditions of one trimmed step (the first test that applies decides).
 void parse_step(std::string_view step, std::vector<QueryCondition>& out) {
@@ -56,7 +51,7 @@ void parse_step(std::string_view step, std::vector<QueryCondition>& out) {
     } else if (const size_t first = step.find('>'); first != std::string_view::npos) {
         const std::string_view rest = step.substr(first + 1);
         if (contains(rest, ">")) return;  // more than two parts
-        const std::optional<double> threshold = parse_number(utf8::trim(rest));
+        const std::optional<double> threshold = number::parse_decimal(utf8::trim(rest));
         if (!threshold) throw Error(ErrorKind::Value, "Invalid numeric value");
         out.emplace_back(FeatureThreshold{std::string(utf8::trim(step.substr(0, first))), *threshold, QueryOperator::Greater});
     } else if (step == "Long" || step == "Short") {
@@ -99,64 +94,6 @@ bool operator_holds(QueryOperator op, double value, double threshold) noexcept {
         case QueryOperator::NotEqual: return std::fabs(value - threshold) >= 0.001;
     }
     return false;
-}
-
-std::optional<double> parse_number(std::string_view text) noexcept {
-    TextCursor cursor(text);
-    bool negative = false;
-    if (cursor.current() == '+' || cursor.current() == '-') {
-        negative = cursor.current() == '-';
-        cursor.advance();
-    }
-    const std::string_view word = cursor.rest();
-    if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-    // Decimal form, checked here so that std::from_chars never sees a form it reads differently.
-    const size_t start = cursor.offset();
-    int64_t lead_exponent = 0;  // decimal exponent of the first significant digit
-    bool significant = false;
-    size_t digits = 0;
-    for (; is_digit(cursor.current()); cursor.advance(), ++digits) {
-        if (significant) ++lead_exponent;
-        else if (cursor.current() != '0') significant = true;
-    }
-    if (cursor.consume(".")) {
-        for (; is_digit(cursor.current()); cursor.advance(), ++digits) {
-            if (!significant) {
-                --lead_exponent;
-                significant = cursor.current() != '0';
-            }
-        }
-    }
-    if (digits == 0) return std::nullopt;
-    int64_t exponent = 0;
-    if (cursor.current() == 'e' || cursor.current() == 'E') {
-        cursor.advance();
-        bool exponent_negative = false;
-        if (cursor.current() == '+' || cursor.current() == '-') {
-            exponent_negative = cursor.current() == '-';
-            cursor.advance();
-        }
-        size_t exponent_digits = 0;
-        for (; is_digit(cursor.current()); cursor.advance(), ++exponent_digits) {
-            exponent = std::min<int64_t>(exponent * 10 + (cursor.current() - '0'), 1'000'000'000);
-        }
-        if (exponent_digits == 0) return std::nullopt;
-        if (exponent_negative) exponent = -exponent;
-    }
-    if (!cursor.at_end()) return std::nullopt;
-
-    double value = 0.0;
-    const auto result = std::from_chars(text.data() + start, text.data() + text.size(), value);
-    if (result.ec == std::errc::result_out_of_range) {
-        value = lead_exponent + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
 }
 
 std::vector<QueryCondition> parse_query(std::string_view query) {

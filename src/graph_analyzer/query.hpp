@@ -65,11 +65,6 @@ struct PatternMatch {
     std::optional<PatternOutcome> outcome;
 };
 
-// A number of the query grammar: optional sign, then digits with an optional fraction (".5" and "1."
-// count) and an optional exponent, or inf, infinity or nan in any letter case. Nothing else, not
-// even the empty text, is a number. Magnitudes beyond the float range read as infinity or zero.
-std::optional<double> parse_number(std::string_view text) noexcept;
-
 // The conditions of a query, in order. A ">" step whose threshold is no number throws
 // Error(Value, "Invalid numeric value").
 std::vector<QueryCondition> parse_query(std::string_view query);

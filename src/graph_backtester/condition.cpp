@@ -28,17 +28,6 @@ std::string display_text(ConditionErrorKind kind, const std::string& detail) {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -124,66 +113,6 @@ std::vector<Token> tokenize(std::string_view text) {
     return tokens;
 }
 
-std::optional<double> parse_float_word(std::string_view word) noexcept {
-    bool negative = false;
-    std::string_view rest = word;
-    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-        negative = rest.front() == '-';
-        rest.remove_prefix(1);
-    }
-    if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (equals_ignoring_case(rest, "nan")) {
-        return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
-    }
-
-    // Decimal syntax, checked here so that the reader below never sees a form it would take
-    // differently (hexadecimal, "nan(...)", a partial match).
-    std::size_t i = 0;
-    std::size_t integer_digits = 0;
-    std::size_t fraction_digits = 0;
-    while (i < rest.size() && is_digit(rest[i])) ++i, ++integer_digits;
-    if (i < rest.size() && rest[i] == '.') {
-        ++i;
-        while (i < rest.size() && is_digit(rest[i])) ++i, ++fraction_digits;
-    }
-    if (integer_digits + fraction_digits == 0) return std::nullopt;
-    const std::size_t mantissa_end = i;
-    int64_t exponent = 0;
-    if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
-        ++i;
-        bool exponent_negative = false;
-        if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) exponent_negative = rest[i++] == '-';
-        const std::size_t exponent_start = i;
-        while (i < rest.size() && is_digit(rest[i])) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (rest[i] - '0');
-            ++i;
-        }
-        if (i == exponent_start) return std::nullopt;
-        if (exponent_negative) exponent = -exponent;
-    }
-    if (i != rest.size()) return std::nullopt;
-
-    double value = 0.0;
-    const auto result = std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
-    if (result.ec == std::errc::result_out_of_range) {
-        // Decimal exponent of the first significant digit decides between overflow and underflow.
-        int64_t magnitude = 0;
-        bool found = false;
-        for (std::size_t k = 0; k < mantissa_end && !found; ++k) {
-            if (rest[k] == '.' || rest[k] == '0') continue;
-            found = true;
-            magnitude = k < integer_digits ? static_cast<int64_t>(integer_digits - k - 1)
-                                           : -static_cast<int64_t>(k - integer_digits);
-        }
-        value = magnitude + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (result.ec != std::errc() || result.ptr != rest.data() + rest.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-
 // The parsing steps share one position in the token list; each throws at its first fault.
 class ConditionParser {
 public:
@@ -259,7 +188,7 @@ private:
             return group;
         }
         // Any other token, operators and ")" included, is a word.
-        if (std::optional<double> value = parse_float_word(token.text)) {
+        if (std::optional<double> value = number::parse_decimal(token.text)) {
             ConditionExpr number = node(ConditionExpr::Kind::Number);
             number.number_ = *value;
             return number;

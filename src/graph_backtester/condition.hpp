@@ -71,11 +71,6 @@ struct Token {
 // '|', and on a text without tokens.
 std::vector<Token> tokenize(std::string_view text);
 
-// The value of a number word (decimal with optional sign, point and exponent; inf, infinity and nan
-// in any letter case), or nothing when the word is not a number. Out-of-range values round to
-// zero or infinity.
-std::optional<double> parse_float_word(std::string_view word) noexcept;
-
 using VariableMap = std::unordered_map<std::string, double>;
 
 // The outcome of an evaluation: a value, or the first variable (in text order) that was missing.

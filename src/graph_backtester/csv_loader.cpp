@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/civil_date.hpp"
+#include "base/number_format.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "graph_backtester/condition.hpp"
@@ -101,11 +102,11 @@ std::optional<double> read_float(std::string_view text) noexcept {
         } else if (*p == '.' && !point) {
             point = true;
         } else {
-            return parse_float_word(text);
+            return number::parse_decimal(text);
         }
-        if (digits > 15) return parse_float_word(text);
+        if (digits > 15) return number::parse_decimal(text);
     }
-    if (digits == 0) return parse_float_word(text);
+    if (digits == 0) return number::parse_decimal(text);
     const double value = static_cast<double>(mantissa) / powers[static_cast<std::size_t>(fraction_digits)];
     return negative ? -value : value;
 }
@@ -302,7 +303,7 @@ namespace {
 // Reads through a buffer of at least `block_size` bytes and hands every line to `parser`;
 // `read(dst, n)` returns the count read, 0 at the end.
 template <class Read>
-BarTable read_lines(Read&& read, std::size_t block_size, CsvParser& parser) {
+BarTable read_lines(Read&& read, std::size_t block_size, CsvParser& parser, Interrupt& interrupt) {
     std::size_t capacity = std::max<std::size_t>(block_size, 1);
     auto buffer = std::make_unique<char[]>(capacity);
     std::size_t filled = 0;  // bytes in the buffer; the first of them begin an unfinished line
@@ -315,6 +316,7 @@ BarTable read_lines(Read&& read, std::size_t block_size, CsvParser& parser) {
         }
         const std::size_t count = read(buffer.get() + filled, capacity - filled);
         if (count == 0) break;
+        interrupt.tick(count / 16);
         std::size_t line_start = 0;
         std::size_t search = filled;  // the carried part holds no line feed
         filled += count;
@@ -350,7 +352,7 @@ std::vector<std::string> CsvLoader::feature_columns() const {
     return names;
 }
 
-BarTable CsvLoader::load() {
+BarTable CsvLoader::load(Interrupt& interrupt) {
     if (path_.find('\0') != std::string::npos) throw CsvError::os(EINVAL);
     const FileDescriptor file{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw CsvError::os(errno);
@@ -364,10 +366,10 @@ BarTable CsvLoader::load() {
             if (errno != EINTR) throw CsvError::os(errno);
         }
     };
-    return read_lines(read, default_block_size, parser);
+    return read_lines(read, default_block_size, parser, interrupt);
 }
 
-BarTable CsvLoader::load_bytes(std::string_view bytes, std::size_t block_size) {
+BarTable CsvLoader::load_bytes(std::string_view bytes, std::size_t block_size, Interrupt& interrupt) {
     CsvParser parser(headers_, bytes.size());
     std::size_t offset = 0;
     auto read = [&](char* destination, std::size_t count) -> std::size_t {
@@ -377,7 +379,7 @@ BarTable CsvLoader::load_bytes(std::string_view bytes, std::size_t block_size) {
         offset += count;
         return count;
     };
-    return read_lines(read, block_size, parser);
+    return read_lines(read, block_size, parser, interrupt);
 }
 
 double CsvLoader::parse_field(const std::unordered_map<std::string_view, std::string_view>& cells,

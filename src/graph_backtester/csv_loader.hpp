@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "graph_backtester/bar_table.hpp"
 
 namespace zentho::graph_backtester {
@@ -61,10 +62,11 @@ public:
     // duplicates kept; it lists names only and does not look at cells.
     std::vector<std::string> feature_columns() const;
 
-    // Reads the whole file. Throws CsvError.
-    BarTable load();
+    // Reads the whole file, polling `interrupt` per block read. Throws CsvError.
+    BarTable load(Interrupt& interrupt = Interrupt::none());
     // Reads `bytes` as the content of a file, `block_size` bytes at a time. Throws CsvError.
-    BarTable load_bytes(std::string_view bytes, std::size_t block_size = default_block_size);
+    BarTable load_bytes(std::string_view bytes, std::size_t block_size = default_block_size,
+                        Interrupt& interrupt = Interrupt::none());
 
     // The cell named `column` among a line's (name, trimmed cell) pairs read as a float. Throws
     // CsvError (ParseError) naming `line_number` when the column is absent or the cell is no number.

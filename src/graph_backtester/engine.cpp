@@ -103,7 +103,7 @@ public:
         bind_variables();
     }
 
-    GraphExecutionTrace run();
+    GraphExecutionTrace run(Interrupt& interrupt);
 
 private:
     void bind_variables();
@@ -379,7 +379,7 @@ void GraphBacktestEngine::add_final_metrics() {
     }
 }
 
-GraphExecutionTrace GraphBacktestEngine::run() {
+GraphExecutionTrace GraphBacktestEngine::run(Interrupt& interrupt) {
     const std::size_t count = bars_.size();
     log_info([&] { return "Starting backtest with " + std::to_string(count) + " bars..."; });
     // At most five prices, the features the bar holds, a signal, an entry, an exit and a snapshot per
@@ -387,6 +387,7 @@ GraphExecutionTrace GraphBacktestEngine::run() {
     trace_.nodes.reserve(count * 9 + bars_.present_feature_values() + 16);
 
     for (std::size_t row = 0; row < count; ++row) {
+        interrupt.tick(16);
         const int64_t t = bars_.timestamp(row);
         add_feature_nodes(row);
         if (position_.is_open) {
@@ -446,11 +447,12 @@ void PortfolioState::update(double close, const GraphPosition& position) noexcep
 }
 
 GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_view strategy_json,
-                                       double initial_capital, double commission, double slippage) {
+                                       double initial_capital, double commission, double slippage,
+                                       Interrupt& interrupt) {
     CsvLoader loader(csv_path);
     BarTable bars;
     try {
-        bars = loader.load();
+        bars = loader.load(interrupt);
     } catch (const CsvError& error) {
         throw BacktestError(BacktestErrorKind::DataError, error.display());
     }
@@ -473,7 +475,7 @@ GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_
     trace.metadata["slippage"] = number::plain_decimal(slippage);
     GraphBacktestEngine engine(std::move(*strategy), bars, std::move(trace), initial_capital, commission, slippage);
     if (bars.empty()) throw BacktestError(BacktestErrorKind::DataError, "No data provided");
-    return engine.run();
+    return engine.run(interrupt);
 }
 
 }  // namespace zentho::graph_backtester

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include "base/errors.hpp"
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "graph_backtester/trace.hpp"
 
 namespace zentho::graph_backtester {
@@ -66,8 +67,10 @@ struct PortfolioState {
 // Conditions that fail to evaluate are reported on standard error (file descriptor 2) and count as
 // not met. Throws BacktestError: DataError when the file fails to load or holds no bar (checked
 // after the strategy), StrategyError when the strategy does not compile.
+// Polls `interrupt` while loading and per bar.
 GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_view strategy_json,
-                                       double initial_capital, double commission, double slippage);
+                                       double initial_capital, double commission, double slippage,
+                                       Interrupt& interrupt = Interrupt::none());
 
 
 }  // namespace zentho::graph_backtester

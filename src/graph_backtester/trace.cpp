@@ -400,7 +400,7 @@ Edge read_edge(Reader& r) {
     return edge;
 }
 
-GraphExecutionTrace read_trace(Reader& r) {
+GraphExecutionTrace read_trace(Reader& r, Interrupt& interrupt) {
     static constexpr std::array<RecordField, 4> fields = {{{"nodes"}, {"edges"}, {"metadata"}, {"created_at"}}};
     GraphExecutionTrace trace;
     json::read_record(r, "struct GraphExecutionTrace", fields, [&](std::size_t field) {
@@ -409,11 +409,17 @@ GraphExecutionTrace read_trace(Reader& r) {
                 trace.nodes.clear();
                 // The writer spends at least 90 bytes on a node; a compact text may need a regrowth.
                 trace.nodes.reserve(r.text().size() / 96);
-                json::read_list(r, [&] { trace.nodes.push_back(read_node(r)); });
+                json::read_list(r, [&] {
+                    trace.nodes.push_back(read_node(r));
+                    interrupt.tick(4);
+                });
                 break;
             case 1:
                 trace.edges.clear();
-                json::read_list(r, [&] { trace.edges.push_back(read_edge(r)); });
+                json::read_list(r, [&] {
+                    trace.edges.push_back(read_edge(r));
+                    interrupt.tick(4);
+                });
                 break;
             case 2:
                 trace.metadata.clear();
@@ -448,7 +454,7 @@ GraphExecutionTrace GraphExecutionTrace::new_trace() {
     return trace;
 }
 
-std::string GraphExecutionTrace::to_json() const {
+std::string GraphExecutionTrace::to_json(Interrupt& interrupt) const {
     std::string out;
     // Most nodes of a run are features and snapshots of 130 to 200 bytes each.
     out.reserve(64 + nodes.size() * 160 + edges.size() * 120);
@@ -456,11 +462,17 @@ std::string GraphExecutionTrace::to_json() const {
     w.begin_object();
     w.key("nodes");
     w.begin_array();
-    for (const Node& node : nodes) write_node(w, node);
+    for (const Node& node : nodes) {
+        write_node(w, node);
+        interrupt.tick(4);
+    }
     w.end_array();
     w.key("edges");
     w.begin_array();
-    for (const Edge& edge : edges) write_edge(w, edge);
+    for (const Edge& edge : edges) {
+        write_edge(w, edge);
+        interrupt.tick(4);
+    }
     w.end_array();
     w.key("metadata");
     w.begin_object();
@@ -471,9 +483,11 @@ std::string GraphExecutionTrace::to_json() const {
     return out;
 }
 
-GraphExecutionTrace GraphExecutionTrace::from_json(std::string_view text) { return json::read_document(text, read_trace); }
+GraphExecutionTrace GraphExecutionTrace::from_json(std::string_view text, Interrupt& interrupt) {
+    return json::read_document(text, [&](Reader& r) { return read_trace(r, interrupt); });
+}
 
-std::vector<std::pair<std::size_t, std::size_t>> GraphExecutionTrace::trade_indices() const {
+std::vector<std::pair<std::size_t, std::size_t>> GraphExecutionTrace::trade_indices(Interrupt& interrupt) const {
     constexpr std::size_t none = static_cast<std::size_t>(-1);
     // One pass over the nodes finds the exits and keeps a 4-byte sketch of every id (its length and
     // first byte); the search for the ids the exits name then reads the sketches, not the nodes, and
@@ -487,6 +501,7 @@ std::vector<std::pair<std::size_t, std::size_t>> GraphExecutionTrace::trade_indi
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         sketches[i] = sketch(nodes[i].id());
         if (nodes[i].kind() == NodeKind::Exit) exits.push_back(i);
+        interrupt.tick();
     }
     if (exits.empty()) return {};
 
@@ -504,6 +519,7 @@ std::vector<std::pair<std::size_t, std::size_t>> GraphExecutionTrace::trade_indi
     };
     std::size_t unresolved = first_of.size();
     for (std::size_t i = 0; i < nodes.size() && unresolved > 0; ++i) {
+        interrupt.tick();
         if (!is_wanted(sketches[i])) continue;
         const auto found = first_of.find(nodes[i].id());
         if (found != first_of.end() && found->second == none) found->second = i, --unresolved;

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace zentho::graph_backtester {
 
 // Why a traced position was closed. Not the shared ExitReason: other members, other numbers.
@@ -120,14 +122,14 @@ struct GraphExecutionTrace {
     static GraphExecutionTrace new_trace();
 
     // The indented JSON document (two spaces per level). Non-finite floats are written as null.
-    std::string to_json() const;
+    std::string to_json(Interrupt& interrupt = Interrupt::none()) const;
     // Reads a trace document (object or array forms). A null float field reads as NaN; a null
     // edge weight as no weight. Throws json::ParseError naming the first fault and its position.
-    static GraphExecutionTrace from_json(std::string_view text);
+    static GraphExecutionTrace from_json(std::string_view text, Interrupt& interrupt = Interrupt::none());
 
     // For every Exit, in node order: the first node carrying its `entry_id`; when that node is an
     // Entry, the pair (entry index, exit index). Built with one pass over the nodes.
-    std::vector<std::pair<std::size_t, std::size_t>> trade_indices() const;
+    std::vector<std::pair<std::size_t, std::size_t>> trade_indices(Interrupt& interrupt = Interrupt::none()) const;
     // The same pairs as copies of the two nodes.
     std::vector<TradePair> trade_pairs() const;
     std::size_t trade_count() const { return trade_indices().size(); }

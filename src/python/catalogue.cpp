@@ -2,10 +2,12 @@
 #include "python/catalogue.hpp"
 
 #include "python/py_class.hpp"
+#include "python/dashboard.hpp"
 #include "python/exit_controller.hpp"
 #include "python/graph_analyzer.hpp"
 #include "python/graph_backtester.hpp"
 #include "python/python_engine.hpp"
+#include "python/rl_environment.hpp"
 #include "python/stability.hpp"
 #include "python/types.hpp"
 
@@ -24,6 +26,9 @@ PyTypeObject* create() {
 // Classes of `zentho` in catalogue order; each component adds its rows where they stand.
 constexpr std::array zentho_catalogue = {
     CatalogueEntry{"TradingEngine", &create<BaseTradingEngine>},
+    CatalogueEntry{"RLEnvironment", &create<PyRLEnvironment>},
+    CatalogueEntry{"MultiAssetRLEnvironment", &create<PyMultiAssetRLEnvironment>},
+    CatalogueEntry{"RewardType", &create<rl::RewardType>},
     CatalogueEntry{"BacktestResult", &create<types::BacktestResult>},
     CatalogueEntry{"TradeResult", &create<types::TradeResult>},
     CatalogueEntry{"MultiStrategyResult", &create<types::MultiStrategyResult>},
@@ -41,6 +46,16 @@ constexpr std::array zentho_catalogue = {
     CatalogueEntry{"ExitController", &create<ExitController>},
     CatalogueEntry{"ExitRules", &create<ExitRules>},
     CatalogueEntry{"ExitStatistics", &create<ExitStatistics>},
+    CatalogueEntry{"DashboardGenerator", &create<dashboard::DashboardGenerator>},
+    CatalogueEntry{"DashboardResult", &create<dashboard::DashboardResult>},
+    CatalogueEntry{"ExtendedTradeInfo", &create<dashboard::ExtendedTradeInfo>},
+    CatalogueEntry{"IntrabarPoint", &create<dashboard::IntrabarPoint>},
+    CatalogueEntry{"BarOHLC", &create<dashboard::BarOHLC>},
+    CatalogueEntry{"PerformanceMetrics", &create<dashboard::PerformanceMetrics>},
+    CatalogueEntry{"EquityPoint", &create<dashboard::EquityPoint>},
+    CatalogueEntry{"DrawdownPoint", &create<dashboard::DrawdownPoint>},
+    CatalogueEntry{"MonthlyReturn", &create<dashboard::MonthlyReturn>},
+    CatalogueEntry{"TradeStatistics", &create<dashboard::TradeStatistics>},
     CatalogueEntry{"GraphAnalyzer", &create<graph_analyzer::GraphAnalyzer>},
     CatalogueEntry{"PatternMatch", &create<graph_analyzer::PatternMatch>},
     CatalogueEntry{"GraphNode", &create<graph_analyzer::GraphNode>},

@@ -263,9 +263,12 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
 
 BarColumns::~BarColumns() = default;
 
-std::vector<Bar> BarColumns::to_bars() const {
+std::vector<Bar> BarColumns::to_bars(Interrupt& interrupt) const {
     std::vector<Bar> bars(size());
-    for (size_t i = 0; i < bars.size(); ++i) bars[i] = view_.bar(i);
+    for (size_t i = 0; i < bars.size(); ++i) {
+        bars[i] = view_.bar(i);
+        interrupt.tick();
+    }
     return bars;
 }
 
@@ -320,7 +323,8 @@ PyRef BarColumns::strategy_frame() const {
 
 std::vector<Bar> dataframe_to_bars(PyObject* data) { return BarColumns(data).to_bars(); }
 
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars) {
+std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars,
+                                                     Interrupt& interrupt) {
     PyRef frame = bars.strategy_frame();
 
     // Only an AttributeError of the look-up means the method is absent.
@@ -348,6 +352,7 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const B
         for (size_t i = 0; i < count; ++i) {
             signals[i] = EnhancedSignal{low_32_bits(signal_view.at<int64_t>(i)), level(take_profit_view.at<double>(i)),
                                         level(stop_loss_view.at<double>(i))};
+            interrupt.tick();
         }
         return signals;
     }
@@ -358,14 +363,17 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const B
     if (!view.open(array.get(), ElementType::Int64)) refuse_array(array.get(), ElementType::Int64);
     if (!view.contiguous()) refuse_non_contiguous();
     signals.resize(view.size());
-    for (size_t i = 0; i < signals.size(); ++i) signals[i].signal = low_32_bits(view.at<int64_t>(i));
+    for (size_t i = 0; i < signals.size(); ++i) {
+        signals[i].signal = low_32_bits(view.at<int64_t>(i));
+        interrupt.tick();
+    }
     return signals;
 }
 
 namespace {
 
 // A sequence of Python integers as signals (a list or any other non-text sequence).
-std::vector<int32_t> integer_sequence(PyObject* array) {
+std::vector<int32_t> integer_sequence(PyObject* array, Interrupt& interrupt) {
     std::vector<int32_t> signals;
     if (PyUnicode_Check(array)) raise_type_error("Can't extract `str` to a list");
     if (!PySequence_Check(array)) raise_not_convertible(type_name_of(array), "Sequence");
@@ -383,6 +391,7 @@ std::vector<int32_t> integer_sequence(PyObject* array) {
             throw Error(ErrorKind::Overflow, "out of range integral type conversion attempted");
         }
         signals.push_back(static_cast<int32_t>(number));
+        interrupt.tick(16);
     }
     return signals;
 }
@@ -395,7 +404,8 @@ struct SignalValues::View {
 
 SignalValues::~SignalValues() = default;
 
-SignalValues::SignalValues(PyObject* data, const std::string& column) : view_(std::make_unique<View>()) {
+SignalValues::SignalValues(PyObject* data, const std::string& column, Interrupt& interrupt)
+    : view_(std::make_unique<View>()) {
     PyRef array = PandasFrame(data).cached_array(column.c_str());
     if (!array) array = call_to_numpy(item(data, column.c_str()).get());
     {
@@ -416,7 +426,7 @@ SignalValues::SignalValues(PyObject* data, const std::string& column) : view_(st
         }
     }
     view_ = std::make_unique<View>();
-    converted_ = integer_sequence(array.get());
+    converted_ = integer_sequence(array.get(), interrupt);
     column_ = SignalColumn::of(converted_);
 }
 

@@ -3,6 +3,7 @@
 
 #include "python/py_ref.hpp"
 
+#include "base/interrupt.hpp"
 #include "core/backtest_runner.hpp"
 #include "core/bar_columns.hpp"
 #include "core/types.hpp"
@@ -28,7 +29,7 @@ public:
     const BarColumnsView& view() const noexcept { return view_; }
     Bar bar(size_t row) const noexcept { return view_.bar(row); }
     // A copy of every bar, for runs that call Python code between reading the data and using it.
-    std::vector<Bar> to_bars() const;
+    std::vector<Bar> to_bars(Interrupt& interrupt = Interrupt::none()) const;
     // The pandas DataFrame a strategy receives: the six bar columns of the first size() rows, copied.
     PyRef strategy_frame() const;
 
@@ -43,13 +44,14 @@ std::vector<Bar> dataframe_to_bars(PyObject* data);
 
 // Asks `strategy` for signals on the DataFrame of `bars` (`generate_enhanced_signals`, else
 // `generate_signals`). The count is what the strategy returns.
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars);
+std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars,
+                                                     Interrupt& interrupt = Interrupt::none());
 
 // The signals of column `column` of `data`: an int64 or int32 array read in place, or a sequence of
 // integers converted once.
 class SignalValues {
 public:
-    SignalValues(PyObject* data, const std::string& column);
+    SignalValues(PyObject* data, const std::string& column, Interrupt& interrupt = Interrupt::none());
     ~SignalValues();
     SignalValues(const SignalValues&) = delete;
     SignalValues& operator=(const SignalValues&) = delete;

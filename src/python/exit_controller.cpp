@@ -6,18 +6,10 @@
 namespace zentho::py {
 
 CustomRules Convert<CustomRules>::from_py(PyObject* object, const ArgContext& context) {
-    if (!PyDict_Check(object)) raise_wrong_type(context, "dict", object);
     CustomRules rules;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(object, &position, &key, &value)) {
-        // A value's __float__ may empty the dict: hold key and value while they convert.
-        const PyRef held_key = PyRef::borrow(key);
-        const PyRef held_value = PyRef::borrow(value);
-        if (!PyUnicode_Check(key)) raise_wrong_type(context, "a dict from str to float", key);
-        rules.emplace_back(Convert<std::string>::from_py(key, context), Convert<double>::from_py(value, context));
-    }
+    for_each_text_item(object, context, "a dict from str to float", [&](std::string key, PyObject* value) {
+        rules.emplace_back(std::move(key), Convert<double>::from_py(value, context));
+    });
     return rules;
 }
 

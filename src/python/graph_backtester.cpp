@@ -2,6 +2,7 @@
 #include "python/graph_backtester.hpp"
 
 #include "python/py_build.hpp"
+#include "python/py_interrupt.hpp"
 
 #include "graph_backtester/csv_loader.hpp"
 #include "graph_backtester/engine.hpp"
@@ -28,7 +29,10 @@ void set_item(PyObject* dict, const char* key, const PyRef& value) {
     check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
-std::string to_json(const GraphExecutionTrace& trace, const Args&) { return trace.to_json(); }
+std::string to_json(const GraphExecutionTrace& trace, const Args&) {
+    Interrupt interrupt = python_interrupt();
+    return trace.to_json(interrupt);
+}
 
 // A str argument as a view of its UTF-8 form, valid during the call: a trace text can run to
 // gigabytes, so it is read where it lies instead of being copied first.
@@ -44,7 +48,8 @@ std::string_view text_argument(const Args& args, std::size_t index) {
 GraphExecutionTrace from_json(const Args& args) {
     const std::string_view json = text_argument(args, 0);
     try {
-        return GraphExecutionTrace::from_json(json);
+        Interrupt interrupt = python_interrupt();
+        return GraphExecutionTrace::from_json(json, interrupt);
     } catch (const json::ParseError& error) {
         throw Error(ErrorKind::Value, "JSON deserialization error: " + error.message());
     }
@@ -54,7 +59,8 @@ PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
     static const InternedKeys keys{"entry_time", "entry_price", "quantity", "direction", "exit_time",
                                    "exit_price", "pnl", "exit_reason", "duration"};
 
-    const auto pairs = trace.trade_indices();
+    Interrupt interrupt = python_interrupt();
+    const auto pairs = trace.trade_indices(interrupt);
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& entry = std::get<Node::Entry>(trace.nodes[pairs[i].first].value);
@@ -72,6 +78,7 @@ PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
             to_py(static_cast<int64_t>(static_cast<uint64_t>(exit.time) - static_cast<uint64_t>(entry.time))),
         };
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_dict(keys, values).release());
+        interrupt.tick(64);
     }
     return list;
 }
@@ -107,7 +114,9 @@ GraphExecutionTrace run_graph_backtest_py(const Args& args) {
     const double commission = args.get<double>(3);
     const double slippage = args.get<double>(4);
     try {
-        return graph_backtester::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage);
+        Interrupt interrupt = python_interrupt();
+        return graph_backtester::run_graph_backtest(csv_file, strategy_json, initial_capital, commission, slippage,
+                                                    interrupt);
     } catch (const graph_backtester::BacktestError& error) {
         throw Error(ErrorKind::Runtime, "Backtest error: " + error.display());
     }
@@ -117,7 +126,8 @@ PyRef load_csv_info(const Args& args) {
     graph_backtester::CsvLoader loader(args.get<std::string>(0));
     graph_backtester::BarTable bars;
     try {
-        bars = loader.load();
+        Interrupt interrupt = python_interrupt();
+        bars = loader.load(interrupt);
     } catch (const graph_backtester::CsvError& error) {
         throw Error(ErrorKind::Io, "CSV loading error: " + error.debug());
     }

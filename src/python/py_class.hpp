@@ -299,6 +299,33 @@ PyObject* equality_slot(PyObject* self, PyObject* other, int op) noexcept {
         static_cast<PyObject*>(nullptr));
 }
 
+// == and != by integer value, between two objects of the class or an object and a Python int.
+template <class T, auto Value>
+PyObject* value_equality_slot(PyObject* self, PyObject* other, int op) noexcept {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return guarded(
+        [&]() -> PyObject* {
+            auto& left = instance_of<T>(self);
+            SharedHold left_hold(left.hold);
+            const int64_t mine = Value(left.value);
+            bool equal = false;
+            if (Py_TYPE(other) == Py_TYPE(self)) {
+                auto& right = instance_of<T>(other);
+                SharedHold right_hold(right.hold);
+                equal = mine == Value(right.value);
+            } else if (PyLong_Check(other)) {
+                int overflow = 0;
+                const long long theirs = PyLong_AsLongLongAndOverflow(other, &overflow);
+                if (theirs == -1 && PyErr_Occurred()) throw PythonError{};
+                equal = overflow == 0 && theirs == mine;
+            } else {
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+            return PyBool_FromLong((op == Py_EQ) == equal);
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
 template <class T>
 PyObject* make_class_attribute(const void* value) {
     return make_object<T>(*static_cast<const T*>(value)).release();
@@ -390,6 +417,14 @@ public:
     template <auto Function>
     ClassDef& equality() {
         add_slot(Py_tp_richcompare, reinterpret_cast<void*>(&detail::equality_slot<T, Function>));
+        add_slot(Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented));
+        return *this;
+    }
+
+    // == and != with members of the class and with Python ints, by `Value(const T&)`; unhashable.
+    template <auto Value>
+    ClassDef& value_equality() {
+        add_slot(Py_tp_richcompare, reinterpret_cast<void*>(&detail::value_equality_slot<T, Value>));
         add_slot(Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented));
         return *this;
     }

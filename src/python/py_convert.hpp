@@ -142,6 +142,23 @@ struct Convert<std::vector<T>> {
     static PyRef to_py(const std::vector<T>& values) { return list_of(std::span<const T>(values)); }
 };
 
+// Calls `entry(key text, value)` for each item of a dict whose keys must be str; `expected` names the
+// whole argument in the error for anything else ("a dict from str to float"). Items are held while
+// `entry` runs, since a value's own conversion may change the dict.
+template <class Entry>
+void for_each_text_item(PyObject* dict, const ArgContext& context, const char* expected, Entry&& entry) {
+    if (!PyDict_Check(dict)) raise_wrong_type(context, "dict", dict);
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        const PyRef held_key = PyRef::borrow(key);
+        const PyRef held_value = PyRef::borrow(value);
+        if (!PyUnicode_Check(key)) raise_wrong_type(context, expected, key);
+        entry(Convert<std::string>::from_py(key, context), value);
+    }
+}
+
 template <class Map>
 PyRef map_to_py(const Map& map) {
     PyRef dict = PyRef::check(PyDict_New());

@@ -30,10 +30,10 @@ BacktestResult reset_on_failure(BaseTradingEngine& engine, Run&& run) {
 // The bars are copied before the strategy runs: its Python code may change the caller's arrays.
 BacktestResult strategy_backtest(BaseTradingEngine& engine, PyObject* strategy, PyObject* data) {
     return reset_on_failure(engine, [&] {
-        const BarColumns columns(data);
-        const BarColumnsCopy bars(columns.view());
-        const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, columns);
         Interrupt interrupt = python_interrupt();
+        const BarColumns columns(data);
+        const BarColumnsCopy bars(columns.view(), interrupt);
+        const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, columns, interrupt);
         return zentho::execute_backtest(engine, bars.view(), signals, interrupt);
     });
 }
@@ -46,24 +46,25 @@ BacktestResult execute_backtest(BaseTradingEngine& engine, const Args& args) {
 BacktestResult run_with_signals(BaseTradingEngine& engine, const Args& args) {
     const std::string column = args.get<std::string>(1);
     return reset_on_failure(engine, [&] {
-        const BarColumns bars(args.object(0));
-        const SignalValues signals(args.object(0), column);
         Interrupt interrupt = python_interrupt();
+        const BarColumns bars(args.object(0));
+        const SignalValues signals(args.object(0), column, interrupt);
         return zentho::run_with_signals(engine, bars.view(), signals.column(), interrupt);
     });
 }
 
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args) {
     return reset_on_failure(engine, [&] {
+        Interrupt interrupt = python_interrupt();
         const BarColumns main_columns(args.object(1));
-        const std::vector<Bar> main_bars = main_columns.to_bars();
+        const std::vector<Bar> main_bars = main_columns.to_bars(interrupt);
         std::vector<std::vector<Bar>> groups;
         if (args.given(2) && args.object(2) != Py_None) {
-            const std::vector<Bar> intrabar_bars = dataframe_to_bars(args.object(2));
-            groups = group_intrabar_bars(main_bars, intrabar_bars);
+            const std::vector<Bar> intrabar_bars = BarColumns(args.object(2)).to_bars(interrupt);
+            groups = group_intrabar_bars(main_bars, intrabar_bars, interrupt);
         }
-        const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_columns);
-        return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups));
+        const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_columns, interrupt);
+        return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups), interrupt);
     });
 }
 
@@ -82,7 +83,7 @@ MultiStrategyResult run_multi_strategy(BaseTradingEngine& engine, const Args& ar
     auto names = args.get<std::optional<std::vector<std::string>>>(2);
     auto weights = args.get<std::optional<std::vector<double>>>(3);
 
-    dataframe_to_bars(data);  // refuses bad data before any strategy is asked for signals
+    BarColumns{data};  // refuses bad data before any strategy is asked for signals
     const PortfolioPlan plan = plan_portfolio(strategies.size(), std::move(names), std::move(weights));
     return run_portfolio(engine, plan, [&](size_t index, BaseTradingEngine& allocated) {
         return strategy_backtest(allocated, strategies[index].get(), data);

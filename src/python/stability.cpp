@@ -21,19 +21,10 @@ namespace {
 
 // variations: a dict from str to a sequence of floats.
 Variations read_variations(PyObject* object, const ArgContext& context) {
-    if (!PyDict_Check(object)) raise_wrong_type(context, "dict", object);
     Variations variations;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(object, &position, &key, &value)) {
-        // An item's __float__ may change the dict: hold key and value while they convert.
-        const PyRef held_key = PyRef::borrow(key);
-        const PyRef held_value = PyRef::borrow(value);
-        if (!PyUnicode_Check(key)) raise_wrong_type(context, "a dict from str to a list of floats", key);
-        std::string name = Convert<std::string>::from_py(key, context);
-        variations.insert_or_assign(std::move(name), Convert<std::vector<double>>::from_py(value, context));
-    }
+    for_each_text_item(object, context, "a dict from str to a list of floats", [&](std::string key, PyObject* value) {
+        variations.insert_or_assign(std::move(key), Convert<std::vector<double>>::from_py(value, context));
+    });
     return variations;
 }
 

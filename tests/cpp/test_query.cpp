@@ -1,4 +1,5 @@
 // Pattern queries: the step grammar, numbers, the matcher's counts and confidences, ids and outcomes.
+#include "base/number_format.hpp"
 #include "graph_analyzer/query.hpp"
 
 #include "graph_analyzer/export.hpp"
@@ -100,15 +101,15 @@ TEST(Query, NumberGrammar) {
         {"1e400", inf},  {"-1e400", -inf}, {"1e-400", 0.0},   {"0.0000e99999", 0.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
     };
     for (const auto& [text, value] : valid) {
-        const std::optional<double> parsed = parse_number(text);
+        const std::optional<double> parsed = zentho::number::parse_decimal(text);
         ASSERT_TRUE(parsed.has_value()) << text;
         EXPECT_EQ(*parsed, value) << text;
     }
-    EXPECT_TRUE(std::isnan(*parse_number("NaN")));
-    EXPECT_TRUE(std::isnan(*parse_number("-nan")));
-    EXPECT_TRUE(std::signbit(*parse_number("-0")));
+    EXPECT_TRUE(std::isnan(*zentho::number::parse_decimal("NaN")));
+    EXPECT_TRUE(std::isnan(*zentho::number::parse_decimal("-nan")));
+    EXPECT_TRUE(std::signbit(*zentho::number::parse_decimal("-0")));
     for (const char* text : {"", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", " 1", "1 ", "infinit", "nanx", "0x1p3", "1_000"}) {
-        EXPECT_FALSE(parse_number(text).has_value()) << '"' << text << '"';
+        EXPECT_FALSE(zentho::number::parse_decimal(text).has_value()) << '"' << text << '"';
     }
 }
 

@@ -51,3 +51,42 @@ def rss_growth():
         return resident_bytes() - before
 
     return measure
+
+
+def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120):
+    """Runs `setup` in a child interpreter, then the statement `call`, and sends SIGINT `delay` seconds
+    into the call. Returns (what the call ended with, seconds from the signal to the end, the lines the
+    child printed after it): "interrupted" when the call raised KeyboardInterrupt. The child then runs
+    `after` and must exit cleanly."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    script = "\n".join([
+        textwrap.dedent(setup),
+        'print("ready", flush=True)',
+        "try:",
+        textwrap.indent(textwrap.dedent(call), "    "),
+        '    print("finished", flush=True)',
+        "except KeyboardInterrupt:",
+        '    print("interrupted", flush=True)',
+        textwrap.dedent(after),
+        'print("done", flush=True)',
+    ])
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        ended = child.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        rest = child.stdout.read().splitlines()
+        assert child.wait(timeout=timeout) == 0
+        return ended, elapsed, rest
+    finally:
+        child.kill()
+        child.wait()

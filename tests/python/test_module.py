@@ -33,8 +33,10 @@ CONSTRUCTIBLE = {
     "GraphAnalyzer": ("(backtest_results_json)", ("[1.0, 1.0, 0.0, 0, 0, 0, [], [], [], {}, {}, 0.0, [], []]",)),
     "PatternMatch": ("(pattern_id, confidence, start_time, end_time)", ("p", 0.5, 1, 2)),
 }
-NOT_CONSTRUCTIBLE = ["BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult", "MonteCarloResult",
-                     "WfaWindow", "SensitivityResult", "GraphNode", "GraphEdge"]
+NOT_CONSTRUCTIBLE = ["RewardType", "BacktestResult", "ExitReason", "MultiStrategyResult", "StrategyResult",
+                     "MonteCarloResult", "WfaWindow", "SensitivityResult", "GraphNode", "GraphEdge", "DashboardResult",
+                     "ExtendedTradeInfo", "IntrabarPoint", "BarOHLC", "PerformanceMetrics", "EquityPoint",
+                     "DrawdownPoint", "MonthlyReturn", "TradeStatistics"]
 
 
 def present(names):

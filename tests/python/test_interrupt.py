@@ -1,0 +1,86 @@
+"""Ctrl+C reaches every long call within a second: the call raises KeyboardInterrupt, its object is left
+as after any failed call, and the same call runs to the end afterwards."""
+import pytest
+
+from conftest import interrupted_in_child
+
+BARS = """
+import numpy as np, pandas as pd, zentho
+class Data:
+    # Bar columns sharing one price array: large data at a fraction of the memory.
+    def __init__(self, n, flip=None):
+        price = 100.0 + np.sin(np.arange(n) / 50.0)
+        self.columns = {"timestamp": np.arange(n, dtype=np.int64) * 60, "open": price, "high": price + 0.5,
+                        "low": price - 0.5, "close": price,
+                        "signal": ((np.arange(n) // (flip or n)) % 2).astype(np.int64)}
+        self.n = n
+    def __len__(self):
+        return self.n
+    def __getitem__(self, name):
+        return Column(self.columns[name])
+class Column:
+    def __init__(self, values):
+        self.values = values
+    def to_numpy(self):
+        return self.values
+class Strategy:
+    def generate_signals(self, frame):
+        return pd.Series(((np.arange(len(frame)) // 7) % 2).astype(np.int64))
+engine = zentho.TradingEngine()
+"""
+
+# Each engine call must leave a reset engine: that also proves the interrupt came from inside the call,
+# since a call that had finished would leave its run in the engine.
+ENGINE_AFTER = """
+assert engine.generate_result().equity_curve == [100000.0], "the engine was not reset"
+print(len(CALL().equity_curve))
+"""
+
+
+@pytest.mark.parametrize("setup, call", [
+    ("data = Data(30_000_000, flip=11)", "engine.run_with_signals(data)"),
+    ("data = Data(8_000_000)", "engine.execute_backtest(Strategy(), data)"),
+    ("data = Data(3_000); minute = Data(6_000_000); minute.columns['timestamp'] = "
+     "np.random.default_rng(1).permutation(minute.columns['timestamp'] // 60 * 30)",
+     "engine.run_intrabar_backtest(Strategy(), data, minute)"),
+    ("data = Data(4_000_000)",
+     "engine.run_multi_strategy([Strategy(), Strategy(), Strategy()], data).portfolio_result"),
+])
+def test_engine_runs_answer_ctrl_c(setup, call):
+    ended, elapsed, rest = interrupted_in_child(BARS + setup + f"\nCALL = lambda: {call}", "CALL()", ENGINE_AFTER)
+    assert ended == "interrupted" and elapsed < 1.0
+    assert int(rest[0]) > 1  # the same call afterwards runs to its end
+
+
+CSV = """
+import json, os, tempfile, time, zentho
+from zentho import graph_backtester as gb
+folder = tempfile.mkdtemp()
+path = os.path.join(folder, "prices.csv")
+def write_csv(rows, period=60):
+    # The rules below trade once per `period` bars.
+    with open(path, "w") as out:
+        out.write("timestamp,open,high,low,close,volume,rsi\\n")
+        line = "{},100.0,101.0,99.0,100.5,10.0,{}\\n"
+        out.write("".join(line.format(i, 20 + (i % period) * 60 // (period - 1)) for i in range(rows)))
+rules = json.dumps({"entry_rules": [{"condition": "rsi < 40", "signal": "long"}],
+                    "exit_rules": [{"condition": "rsi > 60", "reason": "high"}]})
+"""
+
+
+@pytest.mark.parametrize("setup, call, after", [
+    ("write_csv(2_000_000)", "gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "print(gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0).get_trade_count())"),
+    ("", "gb.load_csv_info('/dev/zero')", "write_csv(3); print(gb.load_csv_info(path)['rows'])"),
+    ("write_csv(600_000); trace = gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "trace.to_json()", "print(len(trace.to_json()) > 0)"),
+    ("write_csv(600_000); text = gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0).to_json()",
+     "gb.PyGraphExecutionTrace.from_json(text)", "print(gb.PyGraphExecutionTrace.from_json(text).get_trade_count())"),
+    ("write_csv(1_300_000, period=2); trace = gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "trace.get_trades()", "print(len(trace.get_trades()))"),
+])
+def test_rule_strategy_calls_answer_ctrl_c(setup, call, after):
+    # Each call runs well over a second uninterrupted, so only a call that polls ends within a second.
+    ended, elapsed, rest = interrupted_in_child(CSV + setup, call, after, delay=0.2)
+    assert ended == "interrupted" and elapsed < 1.0
+    assert rest[0] not in ("0", "False")
