@@ -205,6 +205,17 @@ def number(value, digits=2):
     return text[1:] if re.fullmatch(r"-0(\.0*)?", text) else text
 
 
+def when(seconds):
+    """The page's UTC time text; seconds only when they are not zero."""
+    text = time.strftime("%Y-%m-%d %H:%M", time.gmtime(seconds))
+    return text + f":{seconds % 60:02d}" if seconds % 60 else text
+
+
+def price(value):
+    """The page's price text: more decimals for smaller prices."""
+    return number(value, 2 if abs(value) >= 1000 else 4 if abs(value) >= 1 else 6)
+
+
 @pytest.fixture(scope="module")
 def known():
     OUT.mkdir(parents=True, exist_ok=True)
@@ -285,8 +296,11 @@ def test_an_opened_trade_shows_its_intrabar_path_and_excursions(known):
     assert shown["intrabarPixels"] > 100
     assert shown["facts"]["P&L"] == number(trade.profit)
     assert shown["facts"]["Held"].startswith(f"{trade.duration_bars} bars")
-    assert shown["facts"]["Max favourable"].startswith(number(trade.max_favorable_excursion_signed, 4))
-    assert shown["facts"]["Max adverse"].startswith(number(trade.max_adverse_excursion_signed, 4))
+    assert shown["facts"]["Entry"] == f"{price(trade.entry_price)} at {when(trade.open_time)}"
+    assert shown["facts"]["Exit"] == f"{price(trade.exit_price)} at {when(trade.close_time)}"
+    assert shown["facts"]["Stop-loss"] == price(trade.stop_loss)
+    assert shown["facts"]["Max favourable"].startswith(price(trade.max_favorable_excursion_signed) + " (")
+    assert shown["facts"]["Max adverse"].startswith(price(trade.max_adverse_excursion_signed) + " (")
     assert any(r["url"].endswith(f"/api/trades/{trade.trade_id}") for r in findings["apiResponses"])
 
 

@@ -12,6 +12,7 @@ import {
   createChart,
 } from 'lightweight-charts';
 
+import { formatNumber } from './format.js';
 import { chartPoints, lowerBound, minMaxIndices, nearestIndex, upperBound } from './series.js';
 
 // Per-chart bucket count: each bucket keeps up to two points, about one pair per screen pixel.
@@ -71,8 +72,13 @@ function addCurveSeries(chart, kind) {
     bottomColor: 'rgba(37, 99, 235, 0.02)',
     lineWidth: 2,
     priceLineVisible: false,
-    priceFormat: { type: 'price', precision: 2, minMove: 0.01 },
+    priceFormat: { type: 'custom', formatter: moneyAxis, minMove: 0.01 },
   });
+}
+
+// Axis labels of amounts: grouped digits, cents only while they still fit.
+function moneyAxis(value) {
+  return formatNumber(value, Math.abs(value) >= 1e6 ? 0 : 2);
 }
 
 /**

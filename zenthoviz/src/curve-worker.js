@@ -72,14 +72,16 @@ async function plainColumns(url, keys) {
   return extractColumns(body.data, keys);
 }
 
-self.onmessage = async ({ data: { path, timeKey, valueKeys, parsers } }) => {
+self.onmessage = async ({ data: { path, timeKey, valueKeys, parsers, pageOrigin } }) => {
   const url = new URL(path, self.location.origin).href;
   const keys = [timeKey, ...valueKeys];
   const pool = new ParserPool(parsers);
   const started = performance.now();
+  let firstByte = started;
   let streamed = true;
   try {
     const response = await fetch(url, { headers: { Accept: 'application/json' } });
+    firstByte = performance.now();
     if (!response.ok) throw new Error(`HTTP ${response.status}`);
     let raw;
     try {
@@ -92,9 +94,14 @@ self.onmessage = async ({ data: { path, timeKey, valueKeys, parsers } }) => {
     }
     const received = performance.now();
     const columns = orderColumns(raw);
+    // Instants on the page's clock (milliseconds since its navigation), for comparing with its marks.
+    const shift = performance.timeOrigin - pageOrigin;
     const timing = {
       ...transferSizes(url),
       streamed,
+      fetchAt: started + shift,
+      firstByteAt: firstByte + shift,
+      receivedAt: received + shift,
       loadMs: received - started,
       orderMs: performance.now() - received,
       points: raw.length,

@@ -49,7 +49,7 @@ function fetchCurve(path, timeKey, valueKeys) {
       worker.terminate();
       reject(new Error(`${path}: ${event.message || 'the worker failed'}`));
     };
-    worker.postMessage({ path, timeKey, valueKeys, parsers: PARSERS_PER_CURVE });
+    worker.postMessage({ path, timeKey, valueKeys, parsers: PARSERS_PER_CURVE, pageOrigin: performance.timeOrigin });
   });
 }
 
@@ -78,6 +78,8 @@ function noteDropped(element, dropped) {
 }
 
 async function loadCurve({ path, valueKeys, chartId, legendId, noteId, kind, describe, name }) {
+  // The request goes out first: the chart is built while the answer travels.
+  const fetched = fetchCurve(path, 'timestamp', valueKeys);
   const container = document.getElementById(chartId);
   const chart = new CurveChart(container, {
     kind,
@@ -85,7 +87,8 @@ async function loadCurve({ path, valueKeys, chartId, legendId, noteId, kind, des
     describe: (i) => describe(chart, i),
     onSettled: (from, to) => state.curves[name === 'equity' ? 'drawdown' : 'equity']?.chart.showRange(from, to),
   });
-  const { columns, timing } = await fetchCurve(path, 'timestamp', valueKeys);
+  const { columns, timing } = await fetched;
+  timing.arrivedAt = performance.now();
   chart.extra = columns.values;
   await chart.setColumns(columns.time, columns.values[0], columns.length);
   if (columns.length === 0) {

@@ -260,6 +260,8 @@ function barTable(trade) {
   ].filter(([, bar]) => bar && typeof bar === 'object');
   if (bars.length === 0) return null;
   const table = element('table', 'bars');
+  const holder = element('div', 'scroll');
+  holder.append(table);
   const head = table.createTHead().insertRow();
   for (const title of ['', 'Time', 'Open', 'High', 'Low', 'Close', 'Volume']) head.append(element('th', '', title));
   const body = table.createTBody();
@@ -276,5 +278,5 @@ function barTable(trade) {
     ];
     cells.forEach((text, index) => row.append(element('td', index ? 'num' : '', text)));
   }
-  return table;
+  return holder;
 }
