@@ -49,7 +49,7 @@ demo: build
 	$(PYENV) $(PYTHON) examples/quickstart.py
 
 dashboard: build
-	$(PYENV) $(PYTHON) examples/dashboard.py
+	$(PYENV) $(PYTHON) examples/dashboard.py --out $(BUILD)/dashboard
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTHO_BENCH=ON -DZENTHO_TESTS=OFF

@@ -49,6 +49,15 @@ PLOT_SCRIPT = textwrap.dedent(
     kind = sys.argv[1]
     if kind == "known":
         generator, result = example.build(bars=8000)
+    elif kind == "awkward":
+        # No trade, and bar timestamps that repeat once and step back once.
+        stamps = 1_700_000_000 + 3600 * np.arange(300, dtype=np.int64)
+        stamps[100], stamps[200] = stamps[99], stamps[150]
+        close = np.linspace(100.0, 110.0, 300)
+        data = pd.DataFrame({"timestamp": stamps, "open": close, "high": close + 1, "low": close - 1,
+                             "close": close, "signal": np.zeros(300, dtype=np.int64)})
+        generator = zentho.DashboardGenerator()
+        result = generator.generate_dashboard(zentho.TradingEngine().run_with_signals(data, "signal"), data)
     else:
         n = 1_000_000
         rng = np.random.default_rng(5)
@@ -314,6 +323,27 @@ def test_screenshot_is_written_and_not_blank(known):
     # The page background is near-white; the cards, charts and tables must cover a fair share of it.
     inked = sum(1 for row in rows[::4] for r, g, b in row[::4] if min(r, g, b) < 200)
     assert inked > 0.02 * (width // 4) * (height // 4)
+
+
+def test_a_dashboard_without_trades_and_with_unordered_bars(tmp_path):
+    """The page copes with what the dashboard passes through: no trade, and curve points whose
+    timestamps repeat or go back (the chart takes ascending times only)."""
+    server = serve("awkward")
+    try:
+        findings = drive(server.start(), "--trade", "1")
+    finally:
+        assert server.stop() == 0
+    assert findings["state"] == "ready" and findings["pageErrors"] == []
+    # Only the browser's own line for the 404 of the trade that does not exist.
+    assert len(findings["consoleErrors"]) == 1 and "404" in findings["consoleErrors"][0]
+    assert findings["metrics"]["total_trades"] == "0"
+    equity = findings["charts"]["equity-chart"]
+    assert (equity["state"], equity["points"]) == ("drawn", 298)
+    assert equity["pixels"] > 100
+    assert equity["note"] == "2 points with a repeated or earlier timestamp are not drawn."
+    assert findings["table"]["pages"] == [{"label": "0 of 0", "rows": []}]
+    assert findings["trade"]["text"] == "There is no trade #1."
+    assert findings["monthlyText"] == "No complete month in this backtest."
 
 
 def test_large_dashboard_timings(tmp_path):

@@ -32,9 +32,10 @@ function afterPaint() {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
 
-// Two curves load side by side; each gets a share of the cores for parsing, leaving one for the
-// page and one for the browser's network process.
-const PARSERS_PER_CURVE = Math.max(1, Math.min(3, Math.floor(((navigator.hardwareConcurrency || 4) - 2) / 2)));
+// Two curves load side by side, each with parsers of its own. Parsing keeps up with the body's
+// arrival with one parser per curve already (delivery, not parsing, bounds the load time); a second
+// keeps it so on slower cores.
+const PARSERS_PER_CURVE = Math.max(1, Math.min(2, Math.floor(((navigator.hardwareConcurrency || 4) - 2) / 2)));
 
 /** Fetches a curve route in a worker; resolves to its columns and the transfer figures. */
 function fetchCurve(path, timeKey, valueKeys) {

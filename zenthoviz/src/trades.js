@@ -77,7 +77,11 @@ export class TradeTable {
     root.querySelector('#trade-find').addEventListener('submit', (event) => {
       event.preventDefault();
       const text = event.target.elements.trade_id.value.trim();
-      if (/^-?\d+$/.test(text)) this.open(Number(text));
+      if (!/^-?\d+$/.test(text)) return;
+      // Trade ids are 32-bit; the server would refuse anything wider with a 400.
+      const id = Number(text);
+      if (id >= -(2 ** 31) && id < 2 ** 31) this.open(id);
+      else this.showDetail(text, null);
     });
     this.body.addEventListener('click', (event) => {
       const row = event.target.closest('tr[data-trade-id]');

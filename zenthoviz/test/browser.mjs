@@ -105,14 +105,17 @@ async function drive(page) {
   for (const id of ['equity-chart', 'drawdown-chart']) {
     findings.charts[id] = await page.evaluate((id) => {
       const element = document.getElementById(id);
+      const note = element.parentElement.querySelector('.note');
       return {
         state: element.dataset.state,
         points: Number(element.dataset.points),
         shown: Number(element.dataset.shown),
         pixels: window.colouredPixels(`#${id}`),
+        note: note && !note.hidden ? note.textContent : null,
       };
     }, id);
   }
+  findings.monthlyText = await page.textContent('#monthly');
   findings.monthly = await page.$$eval('#monthly td[data-month]', (cells) =>
     cells.map((cell) => ({ year: Number(cell.parentElement.dataset.year), month: Number(cell.dataset.month), text: cell.textContent })),
   );
