@@ -28,11 +28,17 @@ OUT = ROOT / "build" / "frontend"
 CHROMIUM = Path("/usr/bin/chromium")
 PACKAGED = ROOT / "build" / "python" / "zenthokit" / "zenthoviz" / "dist"
 
-pytestmark = [
-    pytest.mark.skipif(not hasattr(zentho.DashboardGenerator, "plot"), reason="DashboardGenerator.plot is not built"),
-    pytest.mark.skipif(not (DIST / "index.html").is_file(),
-                       reason="zenthoviz/dist is not built: `make build` builds it when npm is present"),
-]
+
+def _page_missing():
+    """Why the served page cannot be tested here, or None."""
+    if not hasattr(zentho.DashboardGenerator, "plot"):
+        return "DashboardGenerator.plot is not built"
+    if not (DIST / "index.html").is_file():
+        return "zenthoviz/dist is not built: `make build` builds it when npm is present"
+    return None
+
+
+needs_page = pytest.mark.skipif(_page_missing() is not None, reason=_page_missing() or "")
 
 # Builds the dashboard named by argv[1] and serves it with plot() on a free port until SIGINT. The
 # known one comes from examples/dashboard.py; the large one has 1,000,000 one-minute bars and a
@@ -241,6 +247,7 @@ def known():
         assert server.stop() == 0
 
 
+@needs_page
 def test_page_loads_cleanly_and_shows_the_known_metrics(known):
     dashboard, _, findings, _ = known
     assert findings["state"] == "ready"
@@ -268,6 +275,7 @@ def test_page_loads_cleanly_and_shows_the_known_metrics(known):
     assert 0 < shorts < len(trades)
 
 
+@needs_page
 def test_both_curves_and_the_monthly_table_are_drawn(known):
     dashboard, _, findings, _ = known
     for chart in ("equity-chart", "drawdown-chart"):
@@ -280,6 +288,7 @@ def test_both_curves_and_the_monthly_table_are_drawn(known):
     assert {(cell["year"], cell["month"]): cell["text"] for cell in findings["monthly"]} == months
 
 
+@needs_page
 def test_trade_table_pages_and_filters_through_the_api(known):
     dashboard, _, findings, _ = known
     trades = dashboard.extended_trades
@@ -297,6 +306,7 @@ def test_trade_table_pages_and_filters_through_the_api(known):
     assert any("/api/trades?limit=25&offset=25" in r["url"] for r in findings["apiResponses"])
 
 
+@needs_page
 def test_an_opened_trade_shows_its_intrabar_path_and_excursions(known):
     _, trade, findings, _ = known
     shown = findings["trade"]
@@ -313,6 +323,7 @@ def test_an_opened_trade_shows_its_intrabar_path_and_excursions(known):
     assert any(r["url"].endswith(f"/api/trades/{trade.trade_id}") for r in findings["apiResponses"])
 
 
+@needs_page
 def test_screenshot_is_written_and_not_blank(known):
     *_, findings, screenshot = known
     assert findings["screenshot"] == str(screenshot)
@@ -325,6 +336,7 @@ def test_screenshot_is_written_and_not_blank(known):
     assert inked > 0.02 * (width // 4) * (height // 4)
 
 
+@needs_page
 def test_a_dashboard_without_trades_and_with_unordered_bars(tmp_path):
     """The page copes with what the dashboard passes through: no trade, and curve points whose
     timestamps repeat or go back (the chart takes ascending times only)."""
@@ -346,6 +358,7 @@ def test_a_dashboard_without_trades_and_with_unordered_bars(tmp_path):
     assert findings["monthlyText"] == "No complete month in this backtest."
 
 
+@needs_page
 def test_large_dashboard_timings(tmp_path):
     """10,000 trades and 1,000,000 curve points: first paint, metrics shown and both charts drawn,
     measured in one run, with the curves fetched compressed and thinned for display."""
@@ -387,6 +400,7 @@ def test_large_dashboard_timings(tmp_path):
     assert timings["chartsDrawn"] < 6_000
 
 
+@needs_page
 def test_example_exports_and_serves_its_dashboard(tmp_path):
     served = Served([sys.executable, str(ROOT / "examples" / "dashboard.py"), "--port", "0", "--no-browser",
                      "--bars", "3000", "--out", str(tmp_path)], ROOT)
@@ -403,6 +417,7 @@ def test_example_exports_and_serves_its_dashboard(tmp_path):
     assert (tmp_path / "trades.csv").read_text().count("\n") > 1
 
 
+@needs_page
 @pytest.mark.skipif(not (PACKAGED / "index.html").is_file(), reason="build/python/zenthokit is not built")
 def test_plot_finds_the_front_end_through_zenthokit_from_any_directory(tmp_path):
     served = serve("known", cwd=tmp_path)
@@ -418,3 +433,12 @@ def test_plot_finds_the_front_end_through_zenthokit_from_any_directory(tmp_path)
                                                                                        "application/javascript"))
     finally:
         assert served.stop() == 0
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed (scripts/install-deps installs it)")
+def test_curve_reading_and_thinning_units():
+    """The page's pure parts under node's test runner: curve columns, thinning, the piece reader."""
+    run = subprocess.run(["node", "--test", "test/series.test.mjs", "test/stream.test.mjs"], cwd=VIZ,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.search(r"^# fail 0$", run.stdout, re.M) and not re.search(r"^# pass 0$", run.stdout, re.M)
