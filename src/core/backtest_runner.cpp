@@ -52,7 +52,7 @@ PerformanceSummary bar_loop(BaseTradingEngine& engine, const BarColumnsView& bar
             const double equity = engine.mark(bar.close);
             curve[i] = equity;
             times[i] = bar.timestamp;
-            statistics.add(bar.timestamp, equity);
+            statistics.add_after_initial(bar.timestamp, equity);
         }
         interrupt.poll();
     }

@@ -89,6 +89,20 @@ public:
         last_value_ = value;
     }
 
+    // The next timestamped point of a curve whose element 0 was the initial capital itself: the two
+    // peaks then never differ, so one suffices (the same values as add).
+    void add_after_initial(int64_t timestamp, double value) {
+        if (value > peak_ || std::isnan(peak_)) [[unlikely]] peak_ = value;
+        const double q = (peak_ - value) / peak_;
+        const bool positive = peak_ > 0.0;
+        if (q > max_drawdown_ && positive) [[unlikely]] max_drawdown_ = q;
+        drawdowns_[count_++] = positive ? q : 0.0;
+        if (!days_->same_day(timestamp)) [[unlikely]] {
+            days_->enter(timestamp, count_ > 1 ? std::optional<double>(last_value_) : std::nullopt);
+        }
+        last_value_ = value;
+    }
+
     // A value past the timestamps: it counts for the maximum only.
     void add_untimed(double value) noexcept { add_to_maximum(value); }
 

@@ -14,7 +14,7 @@
 
 #include "base/errors.hpp"
 #include "base/number_format.hpp"
-#include "dashboard/console.hpp"
+#include "base/console.hpp"
 
 namespace zentho::dashboard {
 

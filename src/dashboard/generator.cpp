@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dashboard/console.hpp"
+#include "base/console.hpp"
 #include "dashboard/lanes.hpp"
 #include "dashboard/metrics.hpp"
 #include "dashboard/monthly_returns.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/number_format.hpp"
-#include "dashboard/console.hpp"
+#include "base/console.hpp"
 
 namespace zentho::dashboard {
 

@@ -1,28 +1,13 @@
 // Correlation clusters and the fixed pattern set.
 #include "graph_analyzer/patterns.hpp"
 
-#include <cerrno>
+#include "base/console.hpp"
+
 #include <string_view>
 #include <unordered_set>
 
-#include <unistd.h>
 
 namespace zentho::graph_analyzer {
-
-namespace {
-
-// Writes the whole line to file descriptor 1, past Python's sys.stdout. A console that cannot be
-// written loses the line; the call goes on.
-void write_console(std::string_view line) noexcept {
-    while (!line.empty()) {
-        const ssize_t written = ::write(1, line.data(), line.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        line.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-}  // namespace
 
 std::vector<PatternMatch> find_correlation_clusters(const GraphAnalyzer& graph, Interrupt& interrupt) {
     const TradeGroups& groups = graph.price_groups();

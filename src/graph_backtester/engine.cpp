@@ -1,7 +1,6 @@
 // The strategy-graph run loop: features, exits, entries, mark-to-market and snapshots, bar by bar.
 #include "graph_backtester/engine.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/number_format.hpp"
 #include "graph_backtester/csv_loader.hpp"
@@ -33,18 +33,6 @@ std::string_view error_prefix(BacktestErrorKind kind) noexcept {
 }
 
 // Non-finite values print as NaN, inf and -inf; returns nothing for finite ones.
-// Writes `line` to file descriptor 2, bypassing every buffer, as one write when it can.
-void write_standard_error(std::string_view line) noexcept {
-    while (!line.empty()) {
-        const ssize_t written = ::write(2, line.data(), line.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        line.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void log_info(auto&& message) { log::event(log::graph_engine, log::Level::Info, message); }
 
 int64_t unix_seconds_now() {

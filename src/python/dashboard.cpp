@@ -1,6 +1,7 @@
 // Python classes of the dashboard. Generation reads the bar data in place and can be stopped with
 // Ctrl+C; the records are read-only views whose attributes hand out copies.
 #include "python/dashboard.hpp"
+#include "python/server.hpp"
 
 #include "python/data_converter.hpp"
 #include "python/py_interrupt.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 Instance<DashboardResult>& dashboard_instance(const Args& args, size_t index) {
     PyObject* object = args.object(index);
-    if (Py_TYPE(object) != type_object<DashboardResult>()) raise_wrong_type(args.context(index), "DashboardResult", object);
+    if (Py_TYPE(object) != type_object<DashboardResult>()) raise_not_converted(args.context(index), "DashboardResult", object);
     return instance_of<DashboardResult>(object);
 }
 
@@ -59,7 +60,8 @@ BorrowedDashboard::BorrowedDashboard(const Args& args, size_t index)
     : instance_(dashboard_instance(args, index)), hold_(instance_.hold) {}
 
 void PythonClass<DashboardGenerator>::define(ClassDef<DashboardGenerator>& definition) {
-    definition.doc("Генератор дашборда")
+    definition.conversion_form_errors()
+        .doc("Генератор дашборда")
         .constructor("(initial_capital=100000.0, commission=0.0, slippage=0.0, use_intrabar_resolution=False, "
                      "contract_size=1.0)",
                      [](const Args& args) {
@@ -71,7 +73,8 @@ void PythonClass<DashboardGenerator>::define(ClassDef<DashboardGenerator>& defin
         .method<&export_to_json>("export_to_json", "($self, dashboard_result, filename=\"dashboard.json\")",
                                  "Экспорт дашборда в JSON")
         .method<&export_trades_to_csv>("export_trades_to_csv", "($self, extended_trades, filename=\"trades.csv\")",
-                                       "Экспорт торгов в CSV");
+                                       "Экспорт торгов в CSV")
+        .method<&plot>("plot", plot_text_signature, plot_doc);
 }
 
 void PythonClass<DashboardResult>::define(ClassDef<DashboardResult>& definition) {

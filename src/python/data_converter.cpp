@@ -31,10 +31,11 @@ const char* expected_array_name(ElementType type) {
 }
 
 // Names the intake looks up on every call, made once.
-enum Name : size_t { Numpy, Ndarray, Pandas, DataFrame, Series, ItemCache, Columns, Values, ToNumpy };
+enum Name : size_t { Numpy, Ndarray, Pandas, DataFrame, Series, ItemCache, Columns, Manager, Block, BlockValues,
+                     IndexData, ToNumpy };
 const InternedKeys& names() {
-    static const InternedKeys keys{"numpy", "ndarray", "pandas", "DataFrame", "Series", "_item_cache", "columns",
-                                   "_values", "to_numpy"};
+    static const InternedKeys keys{"numpy",   "ndarray", "pandas", "DataFrame", "Series", "_item_cache", "columns",
+                                   "_mgr",    "_block",  "values", "_data",     "to_numpy"};
     return keys;
 }
 
@@ -122,15 +123,19 @@ private:
 
 PyRef call_to_numpy(PyObject* column) { return PyRef::check(PyObject_CallMethodNoArgs(column, names()[ToNumpy])); }
 
-PyRef item(PyObject* container, const char* key) {
-    PyRef name = PyRef::check(PyUnicode_FromString(key));
-    return PyRef::check(PyObject_GetItem(container, name.get()));
+PyRef item(PyObject* container, PyObject* key) { return PyRef::check(PyObject_GetItem(container, key)); }
+
+// The bar column names, made once.
+const InternedKeys& bar_keys() {
+    static const InternedKeys keys{std::span<const char* const>(bar_field_names)};
+    return keys;
 }
 
 // A pandas DataFrame answers `frame[name].to_numpy()` from its own cache of column Series: for a
-// Series holding a NumPy array, that array. Reading the cache directly gives the same arrays without
-// the Python calls, which cost more than a short run itself. Anything else (another type, a column
-// not cached yet, an extension dtype) goes through the protocol.
+// Series holding a NumPy array, that array (the values of the Series' single block). Reading it
+// directly gives the same arrays without the Python calls, which cost more than a short run itself.
+// Anything else (another type, a column not cached yet, an extension dtype) goes through the
+// protocol.
 class PandasFrame {
 public:
     explicit PandasFrame(PyObject* data) {
@@ -154,27 +159,46 @@ public:
     }
 
     // The array of column `name`, or empty when the protocol must be asked.
-    PyRef cached_array(const char* name) const {
+    PyRef cached_array(PyObject* name) const {
         if (!cache_) return {};
-        PyObject* series = PyDict_GetItemString(cache_.get(), name);  // borrowed
-        if (series == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(series)) != series_type_.get()) return {};
-        PyRef values = PyRef::steal(PyObject_GetAttr(series, names()[Values]));
-        if (!values || Py_TYPE(values.get())->tp_name != std::string_view("numpy.ndarray")) {
+        PyObject* series = PyDict_GetItemWithError(cache_.get(), name);  // borrowed
+        if (series == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(series)) != series_type_.get()) {
             PyErr_Clear();
             return {};
         }
+        PyRef values = attribute(attribute(attribute(PyRef::borrow(series), Manager), Block), BlockValues);
+        if (!values || Py_TYPE(values.get())->tp_name != std::string_view("numpy.ndarray")) return {};
         return values;
     }
 
     // Whether `name` is certainly not a column, so that `frame[name]` would raise.
-    bool lacks(const char* name) const {
+    bool lacks(PyObject* name) const {
         if (!columns_) return false;
-        const int found = PySequence_Contains(columns_.get(), PyRef::check(PyUnicode_FromString(name)).get());
-        if (found < 0) PyErr_Clear();
-        return found == 0;
+        // The labels as an array, compared here: asking the index costs a Python call.
+        PyRef labels = attribute(PyRef(columns_), IndexData);
+        PyRef items = labels ? PyRef::steal(PySequence_Fast(labels.get(), "")) : PyRef{};
+        if (!items) {
+            PyErr_Clear();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+            const int equal = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(items.get(), i), name, Py_EQ);
+            if (equal != 0) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        return true;
     }
 
 private:
+    static PyRef attribute(const PyRef& object, Name name) {
+        if (!object) return {};
+        PyRef value = PyRef::steal(PyObject_GetAttr(object.get(), names()[name]));
+        if (!value) PyErr_Clear();
+        return value;
+    }
+
     PyRef series_type_;
     PyRef cache_;
     PyRef columns_;
@@ -182,7 +206,7 @@ private:
 
 // `to_numpy()` of `container[key]`, type-tested; contiguity is the caller's to test, after the types
 // of all columns.
-PyRef typed_column(PyObject* container, const char* key, ElementType type, ArrayView& view,
+PyRef typed_column(PyObject* container, PyObject* key, ElementType type, ArrayView& view,
                    const PandasFrame* frame = nullptr) {
     PyRef array = frame ? frame->cached_array(key) : PyRef{};
     if (!array) array = call_to_numpy(item(container, key).get());
@@ -227,7 +251,7 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     const PandasFrame frame(data);
     for (size_t i = 0; i < Views::required.size(); ++i) {
         const auto type = i == 0 ? ElementType::Int64 : ElementType::Float64;
-        v.arrays[i] = typed_column(data, Views::required[i], type, v.columns[i], &frame);
+        v.arrays[i] = typed_column(data, bar_keys()[i], type, v.columns[i], &frame);
     }
     for (size_t i = 0; i < Views::required.size(); ++i) {
         if (!v.columns[i].contiguous()) refuse_non_contiguous();
@@ -242,12 +266,11 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
 
     // Any failure of the volume probe only means that there is no volume; a DataFrame is asked whether
     // it has the column rather than made to raise.
-    const char* volume_name = bar_field_names.back();
+    PyObject* volume_name = bar_keys()[bar_field_names.size() - 1];
     v.volume_array = frame.cached_array(volume_name);
     if (!v.volume_array && !frame.lacks(volume_name)) {
-        if (PyRef column =
-                PyRef::steal(PyObject_GetItem(data, PyRef::check(PyUnicode_FromString(volume_name)).get()))) {
-            v.volume_array = PyRef::steal(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
+        if (PyRef column = PyRef::steal(PyObject_GetItem(data, volume_name))) {
+            v.volume_array = PyRef::steal(PyObject_CallMethodNoArgs(column.get(), names()[ToNumpy]));
         }
     }
     if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
@@ -344,7 +367,8 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const B
         std::array<PyRef, 3> arrays;
         for (size_t c = 0; c < columns.size(); ++c) {
             const auto type = c == 0 ? ElementType::Int64 : ElementType::Float64;
-            arrays[c] = typed_column(answer.get(), columns[c].first, type, *columns[c].second);
+            arrays[c] = typed_column(answer.get(), PyRef::check(PyUnicode_FromString(columns[c].first)).get(), type,
+                                     *columns[c].second);
             if (!columns[c].second->contiguous()) refuse_non_contiguous();
         }
         const size_t count = std::min({signal_view.size(), take_profit_view.size(), stop_loss_view.size()});
@@ -406,8 +430,9 @@ SignalValues::~SignalValues() = default;
 
 SignalValues::SignalValues(PyObject* data, const std::string& column, Interrupt& interrupt)
     : view_(std::make_unique<View>()) {
-    PyRef array = PandasFrame(data).cached_array(column.c_str());
-    if (!array) array = call_to_numpy(item(data, column.c_str()).get());
+    PyRef name = PyRef::check(PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size())));
+    PyRef array = PandasFrame(data).cached_array(name.get());
+    if (!array) array = call_to_numpy(item(data, name.get()).get());
     {
         ArrayView& view = view_->array_view;
         if (view.open(array.get(), ElementType::Int64)) {

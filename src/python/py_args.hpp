@@ -25,6 +25,8 @@ public:
     Signature(std::string owner, std::string_view text_signature);
 
     const std::string& owner() const noexcept { return owner_; }
+    bool conversion_form() const noexcept { return conversion_form_; }
+    void use_conversion_form() noexcept { conversion_form_ = true; }
     size_t size() const noexcept { return names_.size(); }
     size_t required() const noexcept { return required_; }
     const std::string& name(size_t index) const noexcept { return names_[index]; }
@@ -40,6 +42,7 @@ private:
     std::vector<PyRef> interned_;
     std::vector<PyRef> defaults_;
     size_t required_ = 0;
+    bool conversion_form_ = false;
 };
 
 // The arguments of one call, matched to the parameters of a signature (borrowed references).
@@ -54,7 +57,7 @@ public:
     PyObject* object(size_t index) const noexcept { return values_[index]; }
     bool given(size_t index) const noexcept { return values_[index] != nullptr; }
     ArgContext context(size_t index) const noexcept {
-        return {signature_->owner().c_str(), signature_->name(index).c_str()};
+        return {signature_->owner().c_str(), signature_->name(index).c_str(), false, signature_->conversion_form()};
     }
 
     // The argument, or the signature's default when it was not given (a None default converts to an

@@ -5,7 +5,7 @@
 
 namespace zentho::py {
 
-InternedKeys::InternedKeys(std::initializer_list<const char*> names) {
+InternedKeys::InternedKeys(std::span<const char* const> names) {
     keys_.reserve(names.size());
     for (const char* name : names) keys_.push_back(PyRef::check(PyUnicode_InternFromString(name)).release());
 }

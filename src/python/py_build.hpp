@@ -16,7 +16,8 @@ namespace zentho::py {
 // function-local static without outliving the interpreter's objects at exit.
 class InternedKeys {
 public:
-    InternedKeys(std::initializer_list<const char*> names);
+    InternedKeys(std::initializer_list<const char*> names) : InternedKeys(std::span(names.begin(), names.size())) {}
+    explicit InternedKeys(std::span<const char* const> names);
     PyObject* operator[](size_t index) const noexcept { return keys_[index]; }
     size_t size() const noexcept { return keys_.size(); }
 

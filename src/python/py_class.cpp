@@ -19,7 +19,9 @@ std::string documentation(const char* name, const char* text_signature, const ch
 }  // namespace
 
 const Signature& ClassDefBase::add_signature(const std::string& owner, const char* text_signature) {
-    return signatures_.emplace_back(owner, text_signature);
+    Signature& signature = signatures_.emplace_back(owner, text_signature);
+    if (conversion_form_) signature.use_conversion_form();
+    return signature;
 }
 
 void ClassDefBase::add_getset(const char* name, getter get, setter set, const char* doc) {

@@ -61,6 +61,7 @@ protected:
     explicit ClassDefBase(const char* name) : name_(name) {}
 
     void set_doc(const char* doc) { doc_ = doc; }
+    void set_conversion_form() { conversion_form_ = true; }
     void set_constructor_signature(const char* text_signature) { constructor_signature_ = text_signature; }
     const Signature& add_signature(const std::string& owner, const char* text_signature);
     void add_getset(const char* name, getter get, setter set, const char* doc);
@@ -78,6 +79,7 @@ protected:
 private:
     const char* name_;
     bool tables_closed_ = false;
+    bool conversion_form_ = false;  // given to every signature made after it is set
     const char* doc_ = nullptr;
     const char* constructor_signature_ = nullptr;
     std::deque<std::string> texts_;
@@ -148,7 +150,10 @@ template <BoundClass T>
 struct Convert<T> {
     static T from_py(PyObject* object, const ArgContext& context) {
         PyTypeObject* type = type_object<T>();
-        if (Py_TYPE(object) != type) raise_wrong_type(context, ClassRecord<T>::definition->name(), object);
+        if (Py_TYPE(object) != type) {
+            if (context.conversion_form) raise_not_converted(context, ClassRecord<T>::definition->name(), object);
+            raise_wrong_type(context, ClassRecord<T>::definition->name(), object);
+        }
         auto& instance = instance_of<T>(object);
         SharedHold hold(instance.hold);
         return instance.value;
@@ -346,6 +351,13 @@ public:
 
     ClassDef& doc(const char* text) {
         set_doc(text);
+        return *this;
+    }
+
+    // Record and float arguments of the callables declared after this report conversion failures
+    // in the conversion form (see ArgContext).
+    ClassDef& conversion_form_errors() {
+        set_conversion_form();
         return *this;
     }
 

@@ -42,6 +42,17 @@ void raise_out_of_range(const ArgContext& context, const char* type_name) {
     throw_python_error(PyExc_OverflowError, describe(context) + " is out of range for " + type_name);
 }
 
+void raise_not_converted(const ArgContext& context, const char* expected, PyObject* actual) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    std::string message = std::string("argument '") + context.name + "': ";
+    if (std::string_view(expected) == "float") {
+        message += std::string("must be real number, not ") + Py_TYPE(actual)->tp_name;
+    } else {
+        message += std::string("'") + type_name_of(actual) + "' object cannot be converted to '" + expected + "'";
+    }
+    throw_python_error(PyExc_TypeError, message);
+}
+
 void raise_not_convertible(std::string_view type_name, std::string_view expected) {
     if (PyErr_Occurred()) PyErr_Clear();
     std::string message = "'";
@@ -66,6 +77,7 @@ double Convert<double>::from_py(PyObject* object, const ArgContext& context) {
     if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
     const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
     if (is_text(object) || number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+        if (context.conversion_form) raise_not_converted(context, "float", object);
         raise_wrong_type(context, "float", object);
     }
     const double value = PyFloat_AsDouble(object);
@@ -113,6 +125,12 @@ uint64_t read_unsigned(PyObject* object, const ArgContext& context, const char* 
 
 uint64_t Convert<uint64_t>::from_py(PyObject* object, const ArgContext& context) {
     return read_unsigned(object, context, "u64");
+}
+
+uint16_t Convert<uint16_t>::from_py(PyObject* object, const ArgContext& context) {
+    const uint64_t value = read_unsigned(object, context, "u16");
+    if (value > std::numeric_limits<uint16_t>::max()) raise_out_of_range(context, "u16");
+    return static_cast<uint16_t>(value);
 }
 
 uint32_t Convert<uint32_t>::from_py(PyObject* object, const ArgContext& context) {

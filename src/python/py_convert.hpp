@@ -23,11 +23,16 @@ struct ArgContext {
     const char* owner;  // "Bar()" for an argument, "Bar" for an attribute
     const char* name;   // the parameter or attribute name
     bool attribute = false;
+    // The conversion form of a few callables: "argument 'x': 'str' object cannot be converted to
+    // 'BacktestResult'" for a record, "argument 'x': must be real number, not str" for a float.
+    bool conversion_form = false;
 };
 
 // The cold error paths; every argument error of the binding is built here.
 [[noreturn]] void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual);
 [[noreturn]] void raise_out_of_range(const ArgContext& context, const char* type_name);
+// A record or float argument of a callable that reports conversions in their own form (see ArgContext).
+[[noreturn]] void raise_not_converted(const ArgContext& context, const char* expected, PyObject* actual);
 // "'{type_name}' object cannot be converted to '{expected}'": a value the data intake cannot read.
 [[noreturn]] void raise_not_convertible(std::string_view type_name, std::string_view expected);
 // A TypeError with a fixed text, for the intake's rules that name no type.
@@ -77,6 +82,12 @@ template <>
 struct Convert<uint32_t> {
     static uint32_t from_py(PyObject* object, const ArgContext& context);
     static PyRef to_py(uint32_t value) { return PyRef::check(PyLong_FromUnsignedLong(value)); }
+};
+
+template <>
+struct Convert<uint16_t> {
+    static uint16_t from_py(PyObject* object, const ArgContext& context);
+    static PyRef to_py(uint16_t value) { return PyRef::check(PyLong_FromUnsignedLong(value)); }
 };
 
 template <>

@@ -183,14 +183,13 @@ def test_console_lines_go_to_file_descriptor_1(run, capfd):
 def test_argument_errors(run):
     result, data, minutes, generator, dashboard = run
     cases = [
-        (lambda: zentho.DashboardGenerator("x"), TypeError,
-         "DashboardGenerator() argument 'initial_capital' must be float, not str"),
+        (lambda: zentho.DashboardGenerator("x"), TypeError, "argument 'initial_capital': must be real number, not str"),
         (lambda: zentho.DashboardGenerator(use_intrabar_resolution=1), TypeError,
          "DashboardGenerator() argument 'use_intrabar_resolution' must be bool, not int"),
         (lambda: generator.generate_dashboard(result.trades[0], data), TypeError,
-         "DashboardGenerator.generate_dashboard() argument 'backtest_result' must be BacktestResult, not TradeResult"),
+         "argument 'backtest_result': 'TradeResult' object cannot be converted to 'BacktestResult'"),
         (lambda: generator.export_to_json(result, "x.json"), TypeError,
-         "DashboardGenerator.export_to_json() argument 'dashboard_result' must be DashboardResult, not BacktestResult"),
+         "argument 'dashboard_result': 'BacktestResult' object cannot be converted to 'DashboardResult'"),
         (lambda: generator.export_to_json(dashboard, None), TypeError,
          "DashboardGenerator.export_to_json() argument 'filename' must be str, not NoneType"),
         (lambda: generator.export_trades_to_csv("trades"), TypeError,
@@ -198,7 +197,7 @@ def test_argument_errors(run):
         (lambda: generator.export_trades_to_csv(7), TypeError,
          "DashboardGenerator.export_trades_to_csv() argument 'extended_trades' must be a sequence, not int"),
         (lambda: generator.export_trades_to_csv([{}]), TypeError,
-         "DashboardGenerator.export_trades_to_csv() argument 'extended_trades' must be ExtendedTradeInfo, not dict"),
+         "argument 'extended_trades': 'dict' object cannot be converted to 'ExtendedTradeInfo'"),
     ]
     for call, kind, message in cases:
         with pytest.raises(kind) as caught:

@@ -1,0 +1,72 @@
+// DashboardGenerator.plot: arguments, the front-end search with the packaged fallback, then the
+// server run; the interpreter's pending signals are processed as soon as it returns.
+#include "python/server.hpp"
+
+#include <memory>
+
+#include "base/errors.hpp"
+#include "dashboard/self_check.hpp"
+#include "python/dashboard.hpp"
+#include "python/py_errors.hpp"
+#include "server/api_data.hpp"
+#include "server/console.hpp"
+#include "server/dashboard_server.hpp"
+#include "server/frontend.hpp"
+
+namespace zentho::py {
+
+namespace {
+
+// "zenthoviz/dist" beside the installed package zenthokit, when that folder exists. Any failure on
+// the way (no such package, no or odd __file__) means only that there is none.
+std::optional<std::string> packaged_frontend_folder() {
+    PyRef module = PyRef::steal(PyImport_ImportModule("zenthokit"));
+    if (!module) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    PyRef file = PyRef::steal(PyObject_GetAttrString(module.get(), "__file__"));
+    if (!file || !PyUnicode_Check(file.get())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(file.get(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::optional<std::string> folder = server::packaged_frontend(std::string_view(text, static_cast<size_t>(size)));
+    if (!folder) return std::nullopt;
+    const std::string_view candidate[] = {*folder};
+    return server::find_frontend(candidate);
+}
+
+}  // namespace
+
+void plot(const dashboard::DashboardGenerator&, const Args& args) {
+    auto result = std::make_shared<const dashboard::DashboardResult>(args.get<dashboard::DashboardResult>(0));
+    server::ServerOptions options;
+    options.port = args.get<uint16_t>(1);
+    options.auto_open = args.get<bool>(2);
+
+    server::Console console;
+    console.line(server::start_line());
+    std::optional<std::string> folder = server::find_frontend(server::frontend_candidates());
+    if (!folder) folder = packaged_frontend_folder();
+    if (!folder) throw Error(ErrorKind::FileNotFound, server::frontend_missing_message());
+    options.folder = std::move(*folder);
+
+    // The server's threads see only this copy, never a Python object.
+    server::run_dashboard(
+        options,
+        [result] {
+            dashboard::check_dashboard_metrics(*result);
+            return server::make_api_data(*result);
+        },
+        console);
+    // The Ctrl+C that stopped the server also reached the interpreter's handler: raise what it raises.
+    if (PyErr_CheckSignals() < 0) throw PythonError{};
+}
+
+}  // namespace zentho::py

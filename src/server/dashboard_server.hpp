@@ -1,0 +1,35 @@
+// The dashboard server's run: from the found front-end folder to the return after Ctrl+C or a
+// failure. The held data is prepared on the server's own thread, so the caller's objects are not
+// touched once the call has copied them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/console.hpp"
+#include "server/state.hpp"
+
+namespace zentho::server {
+
+struct ServerOptions {
+    std::string folder;           // the front-end folder, as found
+    uint16_t port = 8000;         // 0 lets the system choose
+    bool auto_open = true;        // start the browser
+    std::string browser = "xdg-open";
+};
+
+// Runs the self-check of the copy and writes its JSON pieces; called once on a server thread.
+using PrepareData = std::function<ApiData()>;
+
+// Threads serving connections, the calling thread included.
+unsigned server_thread_count() noexcept;
+
+// Prints the folder and location lines, opens the browser when asked, builds the runtime, runs the
+// server task (prepare, store, banner, listen) and blocks until Ctrl+C (which it also hands on to the
+// handler installed before it) or until the server fails, which it reports as a console line. Every
+// server thread has ended and the previous SIGINT handler is back when it returns. Throws
+// zentho::Error (Runtime) when the runtime cannot be built; nothing is left running then either.
+void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console);
+
+}  // namespace zentho::server
