@@ -197,11 +197,24 @@ export function intrabarChart(container, trade, points) {
       timeScale: { timeVisible: true, secondsVisible: true, borderVisible: false },
     }),
   );
+  const levels = [trade.entry_price, trade.take_profit, trade.stop_loss].filter(
+    (value) => typeof value === 'number' && Number.isFinite(value),
+  );
   const price = chart.addSeries(LineSeries, {
     color: palette.equity,
     lineWidth: 2,
     priceLineVisible: false,
     title: 'price',
+    // The scale takes in the entry and the trade's levels, so the path reads against them.
+    autoscaleInfoProvider: (original) => {
+      const info = original();
+      if (!info || !info.priceRange || levels.length === 0) return info;
+      const { minValue, maxValue } = info.priceRange;
+      return {
+        ...info,
+        priceRange: { minValue: Math.min(minValue, ...levels), maxValue: Math.max(maxValue, ...levels) },
+      };
+    },
   });
   const pnl = chart.addSeries(LineSeries, {
     color: palette.pnl,
