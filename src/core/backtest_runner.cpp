@@ -27,8 +27,8 @@ struct PlainSignals {
     }
 };
 
-template <class Signals>
-PerformanceSummary bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const Signals& signals,
+template <class Bars, class Signals>
+PerformanceSummary bar_loop(BaseTradingEngine& engine, const Bars& bars, const Signals& signals,
                             SignalCloseCounting counting, Interrupt& interrupt) {
     const size_t count = std::min(bars.size(), signals.size());
     // At most one trade per bar and the end-of-data close: reserved once, only written pages cost.
@@ -69,14 +69,22 @@ PerformanceSummary bar_loop(BaseTradingEngine& engine, const BarColumnsView& bar
     return summary;
 }
 
+// The loop over dense columns when they are (the common case), else over the strided view.
+template <class Signals>
+PerformanceSummary any_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const Signals& signals,
+                                SignalCloseCounting counting, Interrupt& interrupt) {
+    if (bars.dense()) return bar_loop(engine, DenseBarColumns(bars), signals, counting, interrupt);
+    return bar_loop(engine, bars, signals, counting, interrupt);
+}
+
 PerformanceSummary column_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
                                SignalCloseCounting counting, Interrupt& interrupt) {
     if (signals.width == SignalColumn::Width::Int64) {
-        return bar_loop(engine, bars, PlainSignals<int64_t>{{signals.base, sizeof(int64_t)}, signals.size}, counting,
-                        interrupt);
+        return any_bar_loop(engine, bars, PlainSignals<int64_t>{{signals.base, sizeof(int64_t)}, signals.size},
+                            counting, interrupt);
     }
-    return bar_loop(engine, bars, PlainSignals<int32_t>{{signals.base, sizeof(int32_t)}, signals.size}, counting,
-                    interrupt);
+    return any_bar_loop(engine, bars, PlainSignals<int32_t>{{signals.base, sizeof(int32_t)}, signals.size}, counting,
+                        interrupt);
 }
 
 }  // namespace
@@ -84,7 +92,7 @@ PerformanceSummary column_loop(BaseTradingEngine& engine, const BarColumnsView& 
 PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars,
                                 std::span<const EnhancedSignal> signals, SignalCloseCounting counting,
                                 Interrupt& interrupt) {
-    return bar_loop(engine, bars, EnhancedSignals{signals}, counting, interrupt);
+    return any_bar_loop(engine, bars, EnhancedSignals{signals}, counting, interrupt);
 }
 
 PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,

@@ -38,6 +38,11 @@ struct BarColumnsView {
                    low[row],       close[row], row < volume_rows ? volume[row] : 0.0};
     }
     size_t size() const noexcept { return rows; }
+    // Whether every column is dense (NumPy arrays are), so that a run can index them directly.
+    bool dense() const noexcept {
+        return timestamp.stride == sizeof(int64_t) && open.stride == sizeof(double) && high.stride == sizeof(double) &&
+               low.stride == sizeof(double) && close.stride == sizeof(double) && volume.stride == sizeof(double);
+    }
 
     // The columns of an array of Bar records.
     static BarColumnsView of(std::span<const Bar> bars) noexcept {
@@ -51,6 +56,30 @@ struct BarColumnsView {
         };
         return {column(&Bar::timestamp), column(&Bar::open), column(&Bar::high), column(&Bar::low),
                 column(&Bar::close), column(&Bar::volume), bars.size(), bars.size()};
+    }
+};
+
+// Bar columns known to be dense: the same bars as the view, indexed without a stride multiply.
+struct DenseBarColumns {
+    explicit DenseBarColumns(const BarColumnsView& view) noexcept
+        : timestamp(view.timestamp.base), open(view.open.base), high(view.high.base), low(view.low.base),
+          close(view.close.base), volume(view.volume.base), rows(view.rows), volume_rows(view.volume_rows) {}
+
+    Bar bar(size_t row) const noexcept {
+        return Bar{load<int64_t>(timestamp, row), load<double>(open, row),  load<double>(high, row),
+                   load<double>(low, row),        load<double>(close, row), row < volume_rows ? load<double>(volume, row) : 0.0};
+    }
+    size_t size() const noexcept { return rows; }
+
+    const std::byte *timestamp, *open, *high, *low, *close, *volume;
+    size_t rows, volume_rows;
+
+private:
+    template <class T>
+    static T load(const std::byte* base, size_t row) noexcept {
+        T value;
+        std::memcpy(&value, base + row * sizeof(T), sizeof(T));
+        return value;
     }
 };
 
