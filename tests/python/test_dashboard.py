@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 import zentho
+from conftest import interrupted_in_child
 
 RECORDS = {
     "DashboardResult": ("Дашборд результаты", ["backtest_result", "extended_trades", "performance_metrics",
@@ -368,11 +369,11 @@ def test_a_signal_stops_generation_early():
     assert len(generator.generate_dashboard(result, data).equity_curve) == n
 
 
-def test_ctrl_c_stops_generation_within_a_second(tmp_path):
-    # Two million bars, generated again and again; SIGINT arrives in the middle of a call.
-    script = tmp_path / "generate.py"
-    script.write_text(textwrap.dedent("""
-        import sys, numpy as np, pandas as pd, zentho
+def test_ctrl_c_stops_generation_within_a_second():
+    # Two million bars, generated again and again: Ctrl+C ends the loop within a second wherever it
+    # lands (the in-process test above shows a call stopping partway), and the generator still works.
+    ended, elapsed, rest = interrupted_in_child("""
+        import numpy as np, pandas as pd, zentho
         n = 2_000_000
         price = 100.0 + np.cumsum(np.random.default_rng(1).normal(0.0, 0.01, n))
         data = pd.DataFrame({"timestamp": 60 * np.arange(n, dtype=np.int64), "open": price, "high": price,
@@ -381,23 +382,7 @@ def test_ctrl_c_stops_generation_within_a_second(tmp_path):
             data.assign(signal=np.where((np.arange(n) // 1000) % 2 == 0, 1, -1).astype(np.int64)))
         generator = zentho.DashboardGenerator()
         generator.generate_dashboard(result, data)
-        sys.stderr.write("ready\\n")
-        sys.stderr.flush()
-        while True:
-            generator.generate_dashboard(result, data)
-    """))
-    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               env=os.environ)
-    try:
-        assert process.stderr.readline() == b"ready\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
-        process.wait(timeout=10)
-        elapsed = time.monotonic() - sent
-        stderr = process.stderr.read().decode()
-    finally:
-        process.kill()
-    assert elapsed < 1.0
-    assert stderr.rstrip().endswith("KeyboardInterrupt"), stderr
-    assert "generator.generate_dashboard(result, data)" in stderr
+    """, "while True: generator.generate_dashboard(result, data)",
+        "print(len(generator.generate_dashboard(result, data).equity_curve))", delay=0.3)
+    assert ended == "interrupted" and elapsed < 1.0
+    assert rest[0] == "2000000"
