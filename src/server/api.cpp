@@ -90,14 +90,21 @@ Response json_response(std::string body) { return text_response(http::status::ok
 
 Response bad_request(std::string text) { return text_response(http::status::bad_request, plain_type, std::move(text)); }
 
-// An answer from the body cache: the plain body is built (or found) first, the coded one from it.
-Response cached(const DashboardState& state, CachedRoute route, Coding coding, int64_t second,
-                const BodyCache::Builder& build_plain) {
+// An answer from the body cache, for the current second. zstd, gzip and deflate bodies add the
+// second's envelope tail to the data compressed once; others are coded from the plain body.
+Response cached(const DashboardState& state, const HeldData* held, CachedRoute route, Coding coding, int64_t second,
+                std::string_view data) {
     BodyCache& cache = state.cache();
+    const auto plain = [&] { return envelope(data, second); };
     auto body = cache.get(route, coding, second, [&] {
-        if (coding == Coding::Identity) return build_plain();
-        std::shared_ptr<const std::string> plain = cache.get(route, Coding::Identity, second, build_plain);
-        return compress(coding, *plain);
+        if (coding == Coding::Identity) return plain();
+        if (held != nullptr && CompressedPrefix::supports(coding)) {
+            std::string tail;
+            append_envelope_tail(tail, second);
+            return held->prefix(route, coding, {envelope_head, data}).with_tail(tail);
+        }
+        std::shared_ptr<const std::string> whole = cache.get(route, Coding::Identity, second, plain);
+        return compress(coding, *whole);
     });
     Response response = shared_response(http::status::ok, json_type, std::move(body));
     if (coding != Coding::Identity) {
@@ -216,6 +223,34 @@ void compress_response(Response& response, Coding coding) {
     response.head.set(http::field::content_encoding, boost::beast::string_view(token.data(), token.size()));
 }
 
+namespace {
+
+// The payload of a cached data route; null when it could not be made (answered with 500).
+const std::string* payload_of(const ApiData& data, CachedRoute route) {
+    const std::optional<std::string>* payload = nullptr;
+    switch (route) {
+        case CachedRoute::PerformanceMetrics: payload = &data.performance_metrics; break;
+        case CachedRoute::EquityCurve: payload = &data.equity_curve; break;
+        case CachedRoute::DrawdownCurve: payload = &data.drawdown_curve; break;
+        case CachedRoute::MonthlyReturns: payload = &data.monthly_returns; break;
+        default: return &data.dashboard_data;
+    }
+    return payload->has_value() ? &**payload : nullptr;
+}
+
+}  // namespace
+
+std::vector<CachedRoute> large_cached_routes() {
+    return {CachedRoute::EquityCurve, CachedRoute::DrawdownCurve, CachedRoute::DashboardData};
+}
+
+void prepare_answer(const DashboardState& state, CachedRoute route, Coding coding) {
+    std::shared_ptr<const HeldData> held = state.held();
+    if (!held) return;
+    const std::string* text = payload_of(held->data, route);
+    if (text != nullptr) held->prefix(route, coding, {envelope_head, *text});
+}
+
 Response answer_api(const RouteMatch& match, std::string_view query, const DashboardState& state, Coding coding,
                     std::chrono::system_clock::time_point now) {
     int64_t second = duration_cast<seconds>(now.time_since_epoch()).count();
@@ -225,8 +260,7 @@ Response answer_api(const RouteMatch& match, std::string_view query, const Dashb
             response = json_response(health_body(state, second));
             break;
         case ApiRoute::Endpoints:
-            return cached(state, CachedRoute::Endpoints, coding, second,
-                          [&] { return envelope(endpoints_data(), second); });
+            return cached(state, nullptr, CachedRoute::Endpoints, coding, second, endpoints_data());
         case ApiRoute::Trades: {
             TradesQuery parsed;
             try {
@@ -264,23 +298,18 @@ Response answer_api(const RouteMatch& match, std::string_view query, const Dashb
         default: {
             std::shared_ptr<const HeldData> held = state.held();
             if (!held) return Response(http::status::not_found);
-            const ApiData& data = held->data;
-            const std::optional<std::string>* payload = nullptr;
             CachedRoute route = CachedRoute::DashboardData;
             switch (match.route) {
-                case ApiRoute::PerformanceMetrics:
-                    payload = &data.performance_metrics, route = CachedRoute::PerformanceMetrics;
-                    break;
-                case ApiRoute::EquityCurve: payload = &data.equity_curve, route = CachedRoute::EquityCurve; break;
-                case ApiRoute::DrawdownCurve: payload = &data.drawdown_curve, route = CachedRoute::DrawdownCurve; break;
-                case ApiRoute::MonthlyReturns:
-                    payload = &data.monthly_returns, route = CachedRoute::MonthlyReturns;
-                    break;
+                case ApiRoute::PerformanceMetrics: route = CachedRoute::PerformanceMetrics; break;
+                case ApiRoute::EquityCurve: route = CachedRoute::EquityCurve; break;
+                case ApiRoute::DrawdownCurve: route = CachedRoute::DrawdownCurve; break;
+                case ApiRoute::MonthlyReturns: route = CachedRoute::MonthlyReturns; break;
                 default: break;
             }
-            if (payload != nullptr && !payload->has_value()) return Response(http::status::internal_server_error);
-            const std::string& text = payload != nullptr ? **payload : data.dashboard_data;
-            return cached(state, route, coding, second, [&] { return envelope(text, second); });
+            const std::string* payload = payload_of(held->data, route);
+            if (payload == nullptr) return Response(http::status::internal_server_error);
+            const std::string& text = *payload;
+            return cached(state, held.get(), route, coding, second, text);
         }
     }
     compress_response(response, coding);

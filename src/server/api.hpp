@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/compression.hpp"
 #include "server/response.hpp"
@@ -39,6 +40,12 @@ std::string envelope(std::string_view data, int64_t timestamp);
 // time of the request.
 Response answer_api(const RouteMatch& match, std::string_view query, const DashboardState& state, Coding coding,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The held data's answers that are large enough to be worth compressing ahead of the first request.
+std::vector<CachedRoute> large_cached_routes();
+// Compresses the held data of `route` in `coding` now (a CompressedPrefix coding), so that no
+// request waits for it. Does nothing without held data.
+void prepare_answer(const DashboardState& state, CachedRoute route, Coding coding);
 
 // Compresses an answer's in-memory body in place when it is worth it and not encoded yet.
 void compress_response(Response& response, Coding coding);

@@ -21,6 +21,8 @@ constexpr int zlib_level = 6;
 constexpr int brotli_quality = 5;
 constexpr int brotli_window = 22;
 constexpr int zstd_level = 3;
+constexpr size_t zstd_parallel_bytes = size_t{8} << 20;
+constexpr int zstd_workers = 4;
 
 constexpr std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,15 +73,19 @@ int slot_of(std::string_view token) noexcept {
     throw Error(ErrorKind::Runtime, std::string(library) + " compression failed: " + std::string(detail));
 }
 
-std::string zlib_compress(std::string_view data, int window_bits) {
-    z_stream stream{};
+int zlib_window_bits(Coding coding) noexcept { return coding == Coding::Gzip ? 15 + 16 : 15; }
+
+void zlib_init(z_stream& stream, int window_bits) {
     if (deflateInit2(&stream, zlib_level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         library_failure("zlib", stream.msg != nullptr ? stream.msg : "deflateInit2");
     }
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
-    std::string out;
-    out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
-    size_t written = 0;
+}
+
+// Feeds `data` to `stream`, appending its output to `out`, and ends with `last_flush` (Z_FINISH to
+// end the stream, Z_SYNC_FLUSH to stop at a byte boundary it can continue from).
+void zlib_feed(z_stream& stream, std::string_view data, int last_flush, std::string& out) {
+    size_t written = out.size();
+    if (out.size() - written < 64) out.resize(written + deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
     const char* in = data.data();
     size_t left = data.size();
     for (;;) {
@@ -92,15 +98,25 @@ std::string zlib_compress(std::string_view data, int window_bits) {
         size_t out_now = std::min(out.size() - written, step);
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
         stream.avail_out = static_cast<uInt>(out_now);
-        int flush = in_now == left ? Z_FINISH : Z_NO_FLUSH;
-        int rc = deflate(&stream, flush);
+        const bool last = in_now == left;
+        int rc = deflate(&stream, last ? last_flush : Z_NO_FLUSH);
         if (rc == Z_STREAM_ERROR) library_failure("zlib", "deflate");
         size_t consumed = in_now - stream.avail_in;
         in += consumed, left -= consumed;
         written += out_now - stream.avail_out;
         if (rc == Z_STREAM_END) break;
+        // A flush is complete once it leaves room in the output (zlib's rule for Z_SYNC_FLUSH).
+        if (last && left == 0 && last_flush != Z_FINISH && stream.avail_out != 0) break;
     }
     out.resize(written);
+}
+
+std::string zlib_compress(std::string_view data, int window_bits) {
+    z_stream stream{};
+    zlib_init(stream, window_bits);
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
+    std::string out;
+    zlib_feed(stream, data, Z_FINISH, out);
     return out;
 }
 
@@ -133,30 +149,82 @@ std::string brotli_compress(std::string_view data) {
     return out;
 }
 
-std::string zstd_compress(std::string_view data) {
+// One zstd frame of the parts, as one text, appended to `out`.
+void zstd_frame(std::initializer_list<std::string_view> parts, std::string& out) {
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!context) library_failure("zstd", "no context");
     auto check = [](size_t rc) {
         if (ZSTD_isError(rc)) library_failure("zstd", ZSTD_getErrorName(rc));
         return rc;
     };
+    size_t total = 0;
+    for (std::string_view part : parts) total += part.size();
     check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, zstd_level));
+    // Large bodies are compressed by several threads when the library can (it refuses otherwise,
+    // and one thread does it all).
+    if (total >= zstd_parallel_bytes) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, zstd_workers);
     // The frame then records the content size, which lets decoders size their output at once.
-    check(ZSTD_CCtx_setPledgedSrcSize(context.get(), data.size()));
-    std::string out;
-    out.resize(ZSTD_compressBound(data.size()));
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer target{out.data(), out.size(), 0};
-    while (check(ZSTD_compressStream2(context.get(), &target, &in, ZSTD_e_end)) != 0) {
-        size_t pos = target.pos;
-        out.resize(out.size() * 2);
-        target = ZSTD_outBuffer{out.data(), out.size(), pos};
+    check(ZSTD_CCtx_setPledgedSrcSize(context.get(), total));
+    size_t written = out.size();
+    out.resize(written + ZSTD_compressBound(total));
+    size_t index = 0;
+    for (std::string_view part : parts) {
+        const bool last = ++index == parts.size();
+        ZSTD_inBuffer in{part.data(), part.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer target{out.data(), out.size(), written};
+            const size_t rest = check(ZSTD_compressStream2(context.get(), &target, &in,
+                                                           last ? ZSTD_e_end : ZSTD_e_continue));
+            written = target.pos;
+            if (last ? rest == 0 : in.pos == in.size) break;
+            if (written == out.size()) out.resize(out.size() * 2);
+        }
     }
-    out.resize(target.pos);
+    out.resize(written);
+}
+
+std::string zstd_compress(std::string_view data) {
+    std::string out;
+    zstd_frame({data}, out);
     return out;
 }
 
 }  // namespace
+
+struct CompressedPrefix::Stream {
+    z_stream stream{};
+    ~Stream() { deflateEnd(&stream); }
+};
+
+CompressedPrefix::CompressedPrefix(Coding coding, std::initializer_list<std::string_view> parts) : coding_(coding) {
+    if (coding == Coding::Zstd) {
+        zstd_frame(parts, bytes_);
+        return;
+    }
+    if (coding != Coding::Gzip && coding != Coding::Deflate) throw Error(ErrorKind::Runtime, "no prefix for this coding");
+    stream_ = std::make_unique<Stream>();
+    zlib_init(stream_->stream, zlib_window_bits(coding));
+    size_t index = 0;
+    for (std::string_view part : parts) {
+        zlib_feed(stream_->stream, part, ++index == parts.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH, bytes_);
+    }
+}
+
+CompressedPrefix::~CompressedPrefix() = default;
+
+std::string CompressedPrefix::with_tail(std::string_view tail) const {
+    std::string out;
+    out.reserve(bytes_.size() + tail.size() + 64);
+    out = bytes_;
+    if (coding_ == Coding::Zstd) {
+        zstd_frame({tail}, out);
+        return out;
+    }
+    Stream copy;
+    if (deflateCopy(&copy.stream, &stream_->stream) != Z_OK) library_failure("zlib", "deflateCopy");
+    zlib_feed(copy.stream, tail, Z_FINISH, out);
+    return out;
+}
 
 std::string_view coding_token(Coding coding) noexcept {
     switch (coding) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <initializer_list>
+#include <memory>
 #include <string_view>
 
 namespace zentho::server {
@@ -32,5 +34,31 @@ bool is_compressible(std::string_view content_type, size_t body_size) noexcept;
 // zstd one frame). Identity returns the data unchanged. Throws zentho::Error (Runtime) when a library
 // refuses, std::bad_alloc when memory runs out.
 std::string compress(Coding coding, std::string_view data);
+
+// A body compressed once up to a point, to which each answer adds its own short tail without
+// compressing the body again: zstd ends the body's frame and codes the tail as a second frame (a
+// zstd stream may hold several); gzip and deflate flush the stream at the point and continue a copy
+// of it with the tail. Brotli has neither, so it is not offered. Immutable once made; with_tail may
+// run on several threads at once.
+class CompressedPrefix {
+public:
+    static bool supports(Coding coding) noexcept {
+        return coding == Coding::Zstd || coding == Coding::Gzip || coding == Coding::Deflate;
+    }
+    // The parts are compressed as one text; throws as compress does.
+    CompressedPrefix(Coding coding, std::initializer_list<std::string_view> parts);
+    ~CompressedPrefix();
+    CompressedPrefix(const CompressedPrefix&) = delete;
+    CompressedPrefix& operator=(const CompressedPrefix&) = delete;
+
+    // The coded body of the prefix followed by `tail`.
+    std::string with_tail(std::string_view tail) const;
+
+private:
+    struct Stream;
+    Coding coding_;
+    std::string bytes_;               // the coded prefix
+    std::unique_ptr<Stream> stream_;  // gzip and deflate: the stream flushed after the prefix
+};
 
 }  // namespace zentho::server

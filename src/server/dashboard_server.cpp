@@ -4,6 +4,8 @@
 // The server run: listener, Ctrl+C watch, runtime threads.
 #include "server/dashboard_server.hpp"
 
+#include "server/api.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -100,6 +102,17 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
                 return;
             }
             listener->run();
+            // Browsers ask for zstd: the large answers are compressed now, each on a thread of its
+            // own, rather than by the first page load.
+            for (CachedRoute route : large_cached_routes()) {
+                net::post(ioc, [state, route] {
+                    try {
+                        prepare_answer(*state, route, Coding::Zstd);
+                    } catch (const std::exception&) {
+                        // The first request that needs it tries again and reports what fails.
+                    }
+                });
+            }
         } catch (const std::exception& e) {
             console.line("❌ " + std::string(server_library) + " server error: " + e.what());
             ioc.stop();

@@ -10,6 +10,14 @@ HeldData::HeldData(ApiData held) : data(std::move(held)) {
     }
 }
 
+const CompressedPrefix& HeldData::prefix(CachedRoute route, Coding coding,
+                                         std::initializer_list<std::string_view> parts) const {
+    const size_t slot = static_cast<size_t>(route) * coding_count + static_cast<size_t>(coding);
+    // A failed making (it throws) leaves the flag unset, so the next request tries again.
+    std::call_once(prefix_made_[slot], [&] { prefixes_[slot] = std::make_unique<const CompressedPrefix>(coding, parts); });
+    return *prefixes_[slot];
+}
+
 void DashboardState::store(ApiData data) {
     auto held = std::make_shared<const HeldData>(std::move(data));
     std::lock_guard lock(mutex_);

@@ -38,20 +38,29 @@ struct ApiData {
     std::vector<TradeJson> trades;  // in stored order
 };
 
-// The held data with its look-up tables; immutable once made.
-struct HeldData {
-    explicit HeldData(ApiData data);
-
-    ApiData data;
-    std::unordered_map<std::string, std::vector<uint32_t>> by_side;  // lower-cased side -> trade indexes
-    std::unordered_map<int32_t, std::vector<uint32_t>> by_id;        // trade_id -> trade indexes
-};
-
 // The answers whose body changes only with the envelope's timestamp.
 enum class CachedRoute : uint8_t {
     Endpoints, DashboardData, PerformanceMetrics, EquityCurve, DrawdownCurve, MonthlyReturns
 };
 inline constexpr size_t cached_route_count = 6;
+
+// The held data with its look-up tables; immutable once made, but for the compressed prefixes of
+// the cached answers, each made once on first need.
+struct HeldData {
+    explicit HeldData(ApiData data);
+
+    // The coded prefix (everything before the envelope's timestamp) of a cached answer, made from
+    // `parts` on first need; the coding must be one CompressedPrefix supports. Thread-safe.
+    const CompressedPrefix& prefix(CachedRoute route, Coding coding, std::initializer_list<std::string_view> parts) const;
+
+    ApiData data;
+    std::unordered_map<std::string, std::vector<uint32_t>> by_side;  // lower-cased side -> trade indexes
+    std::unordered_map<int32_t, std::vector<uint32_t>> by_id;        // trade_id -> trade indexes
+
+private:
+    mutable std::array<std::once_flag, cached_route_count * coding_count> prefix_made_;
+    mutable std::array<std::unique_ptr<const CompressedPrefix>, cached_route_count * coding_count> prefixes_;
+};
 
 // Whole bodies (envelope included, in each coding) kept for the second they were built in. A body of
 // an earlier second is rebuilt by the first request that needs it; requests that arrive while that

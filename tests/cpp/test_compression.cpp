@@ -2,6 +2,8 @@
 #include "server/compression.hpp"
 
 #include <brotli/decode.h>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -181,4 +183,28 @@ TEST(Compression, SkipsSmallBodiesImagesStreamsAndGrpc) {
         {"", 100, true},
     };
     for (const Case& c : cases) EXPECT_EQ(is_compressible(c.type, c.size), c.expected) << c.type << " " << c.size;
+}
+
+// A body compressed once with a tail added per answer decodes to the whole text, also when many
+// answers add their tails at once.
+TEST(Compression, PrefixesTakeTailsAndDecodeWhole) {
+    const std::string data = sample_json(20'000);
+    for (const Coding coding : {Coding::Gzip, Coding::Deflate, Coding::Zstd}) {
+        ASSERT_TRUE(CompressedPrefix::supports(coding));
+        const CompressedPrefix prefix(coding, {R"({"data":)", data});
+        std::vector<std::string> decoded(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            threads.emplace_back([&, i] {
+                decoded[i] = decode(coding, prefix.with_tail(R"(,"timestamp":)" + std::to_string(i) + "}"));
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            EXPECT_EQ(decoded[i], R"({"data":)" + data + R"(,"timestamp":)" + std::to_string(i) + "}")
+                << coding_token(coding);
+        }
+        EXPECT_EQ(decode(coding, prefix.with_tail("")), R"({"data":)" + data) << coding_token(coding);
+    }
+    EXPECT_FALSE(CompressedPrefix::supports(Coding::Brotli));
 }

@@ -361,17 +361,25 @@ def brotli_decode(data):
 
 
 def zstd_decode(data):
+    """Every frame of a zstd body, in order (a body may hold several: its data, then its tail)."""
     library = native("libzstd.so.1")
     if library is None:
         pytest.skip("libzstd is not installed")
     library.ZSTD_getFrameContentSize.restype = ctypes.c_ulonglong
+    library.ZSTD_findFrameCompressedSize.restype = ctypes.c_size_t
     library.ZSTD_decompress.restype = ctypes.c_size_t
-    size = library.ZSTD_getFrameContentSize(data, ctypes.c_size_t(len(data)))
-    assert size < (1 << 40), "the frame records its content size"
-    out = ctypes.create_string_buffer(max(size, 1))
-    written = library.ZSTD_decompress(out, ctypes.c_size_t(size), data, ctypes.c_size_t(len(data)))
-    assert written == size
-    return out.raw[:size]
+    out = b""
+    while data:
+        size = library.ZSTD_getFrameContentSize(data, ctypes.c_size_t(len(data)))
+        assert size < (1 << 40), "the frame records its content size"
+        frame = library.ZSTD_findFrameCompressedSize(data, ctypes.c_size_t(len(data)))
+        assert frame <= len(data)
+        buffer = ctypes.create_string_buffer(max(size, 1))
+        written = library.ZSTD_decompress(buffer, ctypes.c_size_t(size), data, ctypes.c_size_t(frame))
+        assert written == size
+        out += buffer.raw[:size]
+        data = data[frame:]
+    return out
 
 
 @pytest.mark.parametrize("coding, decode", [
