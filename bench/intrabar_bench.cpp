@@ -67,13 +67,13 @@ void report(benchmark::State& state, size_t intrabar_count) {
 
 void BM_GroupSorted(benchmark::State& state) {
     const Data& d = data_of(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(zentho::group_intrabar_bars(d.main, d.intrabar).data());
+    for (auto _ : state) benchmark::DoNotOptimize(zentho::group_intrabar_bars(d.main, d.intrabar).size());
     report(state, d.intrabar.size());
 }
 
 void BM_GroupShuffled(benchmark::State& state) {
     const Data& d = data_of(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(zentho::group_intrabar_bars(d.main, d.shuffled).data());
+    for (auto _ : state) benchmark::DoNotOptimize(zentho::group_intrabar_bars(d.main, d.shuffled).size());
     report(state, d.intrabar.size());
 }
 

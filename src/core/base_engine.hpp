@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/exit_controller.hpp"
+#include "core/intrabar_groups.hpp"
 #include "core/performance.hpp"
 #include "core/series.hpp"
 #include "core/types.hpp"
@@ -48,7 +49,7 @@ struct BaseTradingEngine {
     // The drawdown at each timestamped point, filled by the run loops that compute it in their pass;
     // kept so that the next run can reuse its memory.
     SeriesBuffer<double> curve_drawdowns;
-    std::vector<std::vector<Bar>> intrabar_groups;  // filled only by an intrabar run
+    IntrabarGroups intrabar_groups;  // filled only by an intrabar run
     double initial_capital = 0.0;
     double commission_rate = 0.0;  // entries and exits other than take-profit and stop-loss
     double tp_sl_commission_rate = 0.0;  // take-profit and stop-loss exits

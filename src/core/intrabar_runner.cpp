@@ -29,21 +29,24 @@ std::span<const Bar> sorted_slice(std::span<const Bar> sorted, const TimeWindow&
     return {begin, end};
 }
 
-void group_sorted(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
-                  std::vector<std::vector<Bar>>& groups, Interrupt& interrupt) {
+using Range = IntrabarGroups::Range;
+
+// Sorted data: each window is a slice of the bars themselves.
+std::vector<Range> slices(std::span<const Bar> main_bars, std::span<const Bar> sorted, Interrupt& interrupt) {
+    std::vector<Range> ranges(main_bars.size());
     for (size_t i = 0; i < main_bars.size(); ++i) {
         if (const auto window = main_bar_window(main_bars, i)) {
-            const auto slice = sorted_slice(intrabar_bars, *window);
-            groups[i].assign(slice.begin(), slice.end());
+            const auto slice = sorted_slice(sorted, *window);
+            ranges[i] = {static_cast<size_t>(slice.data() - sorted.data()), slice.size()};
         }
-        interrupt.tick(1 + groups[i].size());
+        interrupt.tick(1 + ranges[i].count / 64);
     }
+    return ranges;
 }
 
-// Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose
-// positions are put back in data order.
-void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
-                    std::vector<std::vector<Bar>>& groups, Interrupt& interrupt) {
+// Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose bars are
+// gathered, in data order, group after group.
+IntrabarGroups gather(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars, Interrupt& interrupt) {
     using Key = std::pair<int64_t, size_t>;
     std::vector<Key> keys(intrabar_bars.size());
     for (size_t j = 0; j < intrabar_bars.size(); ++j) keys[j] = {intrabar_bars[j].timestamp, j};
@@ -53,6 +56,9 @@ void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intraba
         return a < b;
     });
 
+    std::vector<Range> ranges(main_bars.size());
+    SeriesVector<Bar> bars;
+    bars.reserve(intrabar_bars.size());
     std::vector<size_t> positions;
     for (size_t i = 0; i < main_bars.size(); ++i) {
         const auto window = main_bar_window(main_bars, i);
@@ -63,11 +69,11 @@ void group_unsorted(std::span<const Bar> main_bars, std::span<const Bar> intraba
         positions.clear();
         for (auto k = begin; k != end; ++k) positions.push_back(k->second);
         std::sort(positions.begin(), positions.end());
-        std::vector<Bar>& group = groups[i];
         interrupt.tick(1 + positions.size());
-        group.reserve(positions.size());
-        for (size_t j : positions) group.push_back(intrabar_bars[j]);
+        ranges[i] = {bars.size(), positions.size()};
+        for (size_t j : positions) bars.push_back(intrabar_bars[j]);
     }
+    return IntrabarGroups(std::move(bars), std::move(ranges));
 }
 
 // The first level the bars of `group` touch after the entry bar, timed at the touching bar: within a
@@ -137,17 +143,15 @@ std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t
     return TimeWindow{first, last > top ? top : static_cast<int64_t>(last)};
 }
 
-std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
-                                                  Interrupt& interrupt) {
-    std::vector<std::vector<Bar>> groups(main_bars.size());
-    if (intrabar_bars.empty()) return groups;
+IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, SeriesVector<Bar> intrabar_bars,
+                                   Interrupt& interrupt) {
+    if (intrabar_bars.empty()) return IntrabarGroups({}, std::vector<Range>(main_bars.size()));
     // Intrabar data usually comes sorted; then each window is a slice found without building keys.
     if (std::is_sorted(intrabar_bars.begin(), intrabar_bars.end(), by_timestamp)) {
-        group_sorted(main_bars, intrabar_bars, groups, interrupt);
-    } else {
-        group_unsorted(main_bars, intrabar_bars, groups, interrupt);
+        std::vector<Range> ranges = slices(main_bars, intrabar_bars, interrupt);
+        return IntrabarGroups(std::move(intrabar_bars), std::move(ranges));
     }
-    return groups;
+    return gather(main_bars, intrabar_bars, interrupt);
 }
 
 void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars,
@@ -190,7 +194,7 @@ void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars
 
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, std::span<const Bar> main_bars,
                                      std::span<const EnhancedSignal> signals,
-                                     std::vector<std::vector<Bar>> groups, Interrupt& interrupt) {
+                                     IntrabarGroups groups, Interrupt& interrupt) {
     engine.reset();
     engine.intrabar_groups = std::move(groups);
     run_intrabar_loop(engine, main_bars, signals, interrupt);

@@ -27,10 +27,14 @@ struct TimeWindow {
 std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t index) noexcept;
 
 // One group per main bar: the intrabar bars inside its window, in data order. The intrabar bars
-// need not be sorted; a bar may fall in several groups (overlapping windows) or in none.
+// need not be sorted; a bar may fall in several groups (overlapping windows) or in none. Sorted bars
+// are kept as they are, each group a slice of them; others are gathered group after group.
 // O((N + M) log M) plus the size of the groups.
-std::vector<std::vector<Bar>> group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars,
-                                                  Interrupt& interrupt = Interrupt::none());
+IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, SeriesVector<Bar> intrabar_bars,
+                                   Interrupt& interrupt = Interrupt::none());
+inline IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars) {
+    return group_intrabar_bars(main_bars, SeriesVector<Bar>(intrabar_bars.begin(), intrabar_bars.end()));
+}
 
 // Runs main_bars[i] with signals[i] for i below min(main bars, signals) on an engine the caller has
 // reset, with engine.intrabar_groups as the groups (empty: no intrabar data). Per bar: the close on
@@ -45,6 +49,6 @@ void run_intrabar_loop(BaseTradingEngine& engine, std::span<const Bar> main_bars
 // the result (no open position).
 BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, std::span<const Bar> main_bars,
                                      std::span<const EnhancedSignal> signals,
-                                     std::vector<std::vector<Bar>> groups, Interrupt& interrupt = Interrupt::none());
+                                     IntrabarGroups groups, Interrupt& interrupt = Interrupt::none());
 
 }  // namespace zentho

@@ -289,13 +289,24 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
 
 BarColumns::~BarColumns() = default;
 
-std::vector<Bar> BarColumns::to_bars(Interrupt& interrupt) const {
-    std::vector<Bar> bars(size());
+namespace {
+
+template <class Bars>
+Bars copy_bars(const BarColumnsView& view, Interrupt& interrupt) {
+    Bars bars(view.size());
     for (size_t i = 0; i < bars.size(); ++i) {
-        bars[i] = view_.bar(i);
+        bars[i] = view.bar(i);
         interrupt.tick();
     }
     return bars;
+}
+
+}  // namespace
+
+std::vector<Bar> BarColumns::to_bars(Interrupt& interrupt) const { return copy_bars<std::vector<Bar>>(view_, interrupt); }
+
+SeriesVector<Bar> BarColumns::to_bar_series(Interrupt& interrupt) const {
+    return copy_bars<SeriesVector<Bar>>(view_, interrupt);
 }
 
 namespace {

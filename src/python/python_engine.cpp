@@ -59,10 +59,9 @@ BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args
         Interrupt interrupt = python_interrupt();
         const BarColumns main_columns(args.object(1));
         const std::vector<Bar> main_bars = main_columns.to_bars(interrupt);
-        std::vector<std::vector<Bar>> groups;
+        IntrabarGroups groups;
         if (args.given(2) && args.object(2) != Py_None) {
-            const std::vector<Bar> intrabar_bars = BarColumns(args.object(2)).to_bars(interrupt);
-            groups = group_intrabar_bars(main_bars, intrabar_bars, interrupt);
+            groups = group_intrabar_bars(main_bars, BarColumns(args.object(2)).to_bar_series(interrupt), interrupt);
         }
         const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_columns, interrupt);
         return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups), interrupt);

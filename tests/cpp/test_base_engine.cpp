@@ -312,7 +312,7 @@ TEST(BaseEngine, EndOfDataExitTime) {
     for (const Case& c : cases) {
         BaseTradingEngine e = engine();
         e.open_position(wanted(1), flat_bar(c.entry_time, 1));
-        e.intrabar_groups = c.groups;
+        e.intrabar_groups = IntrabarGroups(c.groups);
         EXPECT_EQ(e.end_of_data_exit_time(c.bars), c.exit_time) << c.entry_time;
     }
     EXPECT_FALSE(engine().end_of_data_exit_time(std::vector<Bar>{flat_bar(1, 1)}));

@@ -51,11 +51,12 @@ std::vector<std::vector<Bar>> naive_groups(const std::vector<Bar>& main, const s
     return groups;
 }
 
-std::vector<std::vector<double>> ids(const std::vector<std::vector<Bar>>& groups) {
+template <class Groups>
+std::vector<std::vector<double>> ids(const Groups& groups) {
     std::vector<std::vector<double>> out;
-    for (const auto& g : groups) {
+    for (size_t i = 0; i < groups.size(); ++i) {
         out.emplace_back();
-        for (const Bar& b : g) out.back().push_back(b.volume);
+        for (const Bar& b : groups[i]) out.back().push_back(b.volume);
     }
     return out;
 }
@@ -267,7 +268,7 @@ TEST(IntrabarRun, EndOfDataExitTime) {
         std::vector<EnhancedSignal> signals;
         for (int32_t s : c.signals) signals.push_back(EnhancedSignal::simple_signal(s));
         BaseTradingEngine engine = plain_engine();
-        const auto groups = c.intrabar ? group_intrabar_bars(main, *c.intrabar) : std::vector<std::vector<Bar>>{};
+        const auto groups = c.intrabar ? group_intrabar_bars(main, *c.intrabar) : IntrabarGroups{};
         const BacktestResult r = run_intrabar_backtest(engine, main, signals, groups);
         ASSERT_EQ(r.trades.size(), 1u) << c.main[0];
         EXPECT_EQ(r.trades[0].exit_reason, ExitReason::EndOfData);

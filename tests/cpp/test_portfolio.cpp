@@ -196,7 +196,7 @@ TEST(Portfolio, TheEngineIsLeftAsItWasAlsoWhenAStrategyFails) {
 
 TEST(Portfolio, AllocatedEngineKeepsTheSettingsAndNoRunState) {
     BaseTradingEngine engine(1000.0, 0.1, 0.5, 2.0, false, costly_engine().exit_controller);
-    engine.intrabar_groups.assign(3, std::vector<Bar>(2));
+    engine.intrabar_groups = IntrabarGroups(std::vector<std::vector<Bar>>(3, std::vector<Bar>(2)));
     execute_backtest(engine, daily_bars(), plain({1, 0}));
 
     const BaseTradingEngine allocated = allocated_engine(engine, 0.5);
