@@ -2,7 +2,6 @@
 // hands out share the same memory instead of copying it.
 #pragma once
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -21,45 +20,36 @@
 
 namespace zentho {
 
-// Large blocks come from anonymous mappings asked for transparent huge pages: a run writes tens of
-// megabytes of fresh memory, and 2 MiB pages take a fraction of the page faults. Elements are
-// default-initialised, so numbers are not zeroed before the run writes them.
+// A block of `length` bytes (whole pages) from an anonymous mapping asked for transparent huge pages:
+// a run writes tens of megabytes of fresh memory, and 2 MiB pages take a fraction of the page faults.
+// Blocks given back are kept, up to a bound, for the next run of the same size, whose pages are then
+// already there: what malloc does for blocks under its mapping threshold.
+void* map_series_block(size_t length);
+void unmap_series_block(void* block, size_t length) noexcept;
+
+// Large blocks are mapped (see map_series_block). Elements are default-initialised, so numbers are
+// not zeroed before the run writes them.
 template <class T>
 struct SeriesAllocator {
     using value_type = T;
     static constexpr size_t mapped_bytes = size_t{4} << 20;
-    static constexpr size_t huge_page = size_t{2} << 20;
 
     SeriesAllocator() noexcept = default;
     template <class U>
     SeriesAllocator(const SeriesAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
 
     T* allocate(size_t count) {
-        if (count > (SIZE_MAX - 2 * huge_page) / sizeof(T)) throw std::bad_alloc();
+        if (count > (SIZE_MAX >> 2) / sizeof(T)) throw std::bad_alloc();
         const size_t bytes = count * sizeof(T);
         if (bytes < mapped_bytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-        // Pages are committed when first written: a generous capacity costs address space only. The
-        // block starts on a huge-page boundary (the slack around it is unmapped again), since only
-        // aligned 2 MiB ranges can be backed by huge pages.
-        const size_t length = mapped_length(bytes);
-        const size_t mapped = length + huge_page;
-        void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (area == MAP_FAILED) throw std::bad_alloc();
-        const auto start = reinterpret_cast<uintptr_t>(area);
-        const uintptr_t aligned = (start + huge_page - 1) & ~(uintptr_t{huge_page} - 1);
-        if (aligned != start) ::munmap(area, aligned - start);
-        const size_t tail = start + mapped - (aligned + length);
-        if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-        void* block = reinterpret_cast<void*>(aligned);
-        ::madvise(block, length, MADV_HUGEPAGE);  // only a hint: without huge pages the block still works
-        return static_cast<T*>(block);
+        return static_cast<T*>(map_series_block(mapped_length(bytes)));
     }
     void deallocate(T* block, size_t count) noexcept {
         const size_t bytes = count * sizeof(T);
         if (bytes < mapped_bytes) {
             ::operator delete(block, std::align_val_t{alignof(T)});
         } else {
-            ::munmap(block, mapped_length(bytes));
+            unmap_series_block(block, mapped_length(bytes));
         }
     }
     template <class U, class... Args>

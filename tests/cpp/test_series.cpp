@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,4 +73,23 @@ TEST(Series, SpareReservationIsReleasedAndLargeBlocksAreUnmappedWhole) {
         allocator.deallocate(allocator.allocate(bytes), bytes);
     }
     EXPECT_LT(mapped_kilobytes(), before + 16 * 1024);
+}
+
+TEST(Series, BlocksGivenBackServeLaterRequestsWhole) {
+    // A kept block cut down for a smaller request must not later be handed out at its old length,
+    // and every byte handed out must be writable.
+    SeriesAllocator<char> allocator;
+    const size_t sizes[] = {12u << 20, 8u << 20, 12u << 20, (6u << 20) + 1, 96u << 20, 12u << 20};
+    for (size_t bytes : sizes) {
+        char* block = allocator.allocate(bytes);
+        std::fill(block, block + bytes, static_cast<char>(bytes));
+        EXPECT_EQ(block[bytes - 1], static_cast<char>(bytes));
+        allocator.deallocate(block, bytes);
+    }
+    const size_t before = mapped_kilobytes();
+    for (int i = 0; i < 50; ++i) {
+        const size_t bytes = (size_t{5} << 20) * static_cast<size_t>(1 + i % 7);
+        allocator.deallocate(allocator.allocate(bytes), bytes);
+    }
+    EXPECT_LT(mapped_kilobytes(), before + 80 * 1024);  // what is kept stays within its bound
 }
