@@ -104,6 +104,13 @@ PerformanceSummary column_loop(BaseTradingEngine& engine, const BarColumnsView& 
                         interrupt);
 }
 
+BacktestResult column_backtest(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
+                               SignalCloseCounting counting, Interrupt& interrupt) {
+    engine.reset();
+    PerformanceSummary summary = column_loop(engine, bars, signals, counting, interrupt);
+    return engine.result_from(std::move(summary));
+}
+
 }  // namespace
 
 PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView& bars,
@@ -124,11 +131,14 @@ BacktestResult execute_backtest(BaseTradingEngine& engine, const BarColumnsView&
     return engine.result_from(std::move(summary));
 }
 
+BacktestResult execute_backtest(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
+                                Interrupt& interrupt) {
+    return column_backtest(engine, bars, signals, SignalCloseCounting::Counted, interrupt);
+}
+
 BacktestResult run_with_signals(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
                                 Interrupt& interrupt) {
-    engine.reset();
-    PerformanceSummary summary = column_loop(engine, bars, signals, SignalCloseCounting::Uncounted, interrupt);
-    return engine.result_from(std::move(summary));
+    return column_backtest(engine, bars, signals, SignalCloseCounting::Uncounted, interrupt);
 }
 
 }  // namespace zentho

@@ -44,6 +44,10 @@ PerformanceSummary run_bar_loop(BaseTradingEngine& engine, const BarColumnsView&
 BacktestResult execute_backtest(BaseTradingEngine& engine, const BarColumnsView& bars,
                                 std::span<const EnhancedSignal> signals, Interrupt& interrupt = Interrupt::none());
 
+// The same over a signal column.
+BacktestResult execute_backtest(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,
+                                Interrupt& interrupt = Interrupt::none());
+
 // Backtest of a pre-computed signal column: reset, the loop with signal closes not counted, and the
 // result (no open position).
 BacktestResult run_with_signals(BaseTradingEngine& engine, const BarColumnsView& bars, const SignalColumn& signals,

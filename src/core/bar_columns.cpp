@@ -34,8 +34,8 @@ BarColumnsCopy::BarColumnsCopy(const BarColumnsView& source, Interrupt& interrup
     static_assert(sizeof(int64_t) == column_bytes);
     const size_t rows = source.rows;
     const size_t volume_rows = source.volume_rows < rows ? source.volume_rows : rows;
-    storage_ = std::make_unique_for_overwrite<std::byte[]>((5 * rows + volume_rows) * column_bytes + 1);
-    std::byte* out = storage_.get();
+    storage_.resize((5 * rows + volume_rows) * column_bytes + 1);
+    std::byte* out = storage_.data();
     view_.rows = rows;
     view_.volume_rows = volume_rows;
     view_.timestamp = copy_column(source.timestamp, rows, out, interrupt);

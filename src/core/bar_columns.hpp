@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/interrupt.hpp"
+#include "core/series.hpp"
 #include "core/types.hpp"
 
 #include <cstddef>
@@ -95,7 +96,7 @@ public:
     const BarColumnsView& view() const noexcept { return view_; }
 
 private:
-    std::unique_ptr<std::byte[]> storage_;
+    SeriesVector<std::byte> storage_;  // mapped when large, like the run's outputs
     BarColumnsView view_;
 };
 

@@ -360,8 +360,18 @@ PyRef BarColumns::strategy_frame() const {
 
 std::vector<Bar> dataframe_to_bars(PyObject* data) { return BarColumns(data).to_bars(); }
 
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars,
-                                                     Interrupt& interrupt) {
+std::vector<EnhancedSignal> StrategySignals::take_records(Interrupt& interrupt) && {
+    if (!plain) return std::move(enhanced);
+    std::vector<EnhancedSignal> records(plain->size);
+    const ColumnView<int64_t> values{plain->base, sizeof(int64_t)};
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].signal = low_32_bits(values[i]);
+        interrupt.tick();
+    }
+    return records;
+}
+
+StrategySignals collect_strategy_signals(PyObject* strategy, const BarColumns& bars, Interrupt& interrupt) {
     PyRef frame = bars.strategy_frame();
 
     // Only an AttributeError of the look-up means the method is absent.
@@ -372,7 +382,7 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const B
         enhanced = false;
     }
 
-    std::vector<EnhancedSignal> signals;
+    StrategySignals signals;
     if (enhanced) {
         PyRef answer = PyRef::check(PyObject_CallMethod(strategy, "generate_enhanced_signals", "O", frame.get()));
         ArrayView signal_view, take_profit_view, stop_loss_view;
@@ -386,25 +396,24 @@ std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const B
             if (!columns[c].second->contiguous()) refuse_non_contiguous();
         }
         const size_t count = std::min({signal_view.size(), take_profit_view.size(), stop_loss_view.size()});
-        signals.resize(count);
+        signals.enhanced.resize(count);
         for (size_t i = 0; i < count; ++i) {
-            signals[i] = EnhancedSignal{low_32_bits(signal_view.at<int64_t>(i)), level(take_profit_view.at<double>(i)),
-                                        level(stop_loss_view.at<double>(i))};
+            signals.enhanced[i] = EnhancedSignal{low_32_bits(signal_view.at<int64_t>(i)),
+                                                 level(take_profit_view.at<double>(i)),
+                                                 level(stop_loss_view.at<double>(i))};
             interrupt.tick();
         }
         return signals;
     }
 
+    // No Python code runs between here and the end of the run but the signal handlers of a Ctrl+C
+    // poll, so the answer's array is read where it lies.
     PyRef answer = PyRef::check(PyObject_CallMethod(strategy, "generate_signals", "O", frame.get()));
-    PyRef array = call_to_numpy(answer.get());
+    signals.plain_array = call_to_numpy(answer.get());
     ArrayView view;
-    if (!view.open(array.get(), ElementType::Int64)) refuse_array(array.get(), ElementType::Int64);
+    if (!view.open(signals.plain_array.get(), ElementType::Int64)) refuse_array(signals.plain_array.get(), ElementType::Int64);
     if (!view.contiguous()) refuse_non_contiguous();
-    signals.resize(view.size());
-    for (size_t i = 0; i < signals.size(); ++i) {
-        signals[i].signal = low_32_bits(view.at<int64_t>(i));
-        interrupt.tick();
-    }
+    signals.plain = SignalColumn{view.data(), view.size(), SignalColumn::Width::Int64};
     return signals;
 }
 

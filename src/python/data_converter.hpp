@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,21 @@ private:
 // One bar per row of `data` (`len(data)` rows), from its bar columns.
 std::vector<Bar> dataframe_to_bars(PyObject* data);
 
+// What a strategy answered: signals with levels, or a plain signal column read where it lies (the
+// answer's int64 array, held here).
+struct StrategySignals {
+    std::vector<EnhancedSignal> enhanced;
+    std::optional<SignalColumn> plain;
+    PyRef plain_array;
+
+    // The signals as records, for runs that take only those.
+    std::vector<EnhancedSignal> take_records(Interrupt& interrupt) &&;
+};
+
 // Asks `strategy` for signals on the DataFrame of `bars` (`generate_enhanced_signals`, else
 // `generate_signals`). The count is what the strategy returns.
-std::vector<EnhancedSignal> collect_strategy_signals(PyObject* strategy, const BarColumns& bars,
-                                                     Interrupt& interrupt = Interrupt::none());
+StrategySignals collect_strategy_signals(PyObject* strategy, const BarColumns& bars,
+                                         Interrupt& interrupt = Interrupt::none());
 
 // The signals of column `column` of `data`: an int64 or int32 array read in place, or a sequence of
 // integers converted once.

@@ -33,8 +33,9 @@ BacktestResult strategy_backtest(BaseTradingEngine& engine, PyObject* strategy, 
         Interrupt interrupt = python_interrupt();
         const BarColumns columns(data);
         const BarColumnsCopy bars(columns.view(), interrupt);
-        const std::vector<EnhancedSignal> signals = collect_strategy_signals(strategy, columns, interrupt);
-        return zentho::execute_backtest(engine, bars.view(), signals, interrupt);
+        const StrategySignals signals = collect_strategy_signals(strategy, columns, interrupt);
+        if (signals.plain) return zentho::execute_backtest(engine, bars.view(), *signals.plain, interrupt);
+        return zentho::execute_backtest(engine, bars.view(), signals.enhanced, interrupt);
     });
 }
 
@@ -63,7 +64,8 @@ BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args
         if (args.given(2) && args.object(2) != Py_None) {
             groups = group_intrabar_bars(main_bars, BarColumns(args.object(2)).to_bar_series(interrupt), interrupt);
         }
-        const std::vector<EnhancedSignal> signals = collect_strategy_signals(args.object(0), main_columns, interrupt);
+        const std::vector<EnhancedSignal> signals =
+            collect_strategy_signals(args.object(0), main_columns, interrupt).take_records(interrupt);
         return zentho::run_intrabar_backtest(engine, main_bars, signals, std::move(groups), interrupt);
     });
 }
