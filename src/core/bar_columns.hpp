@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace zentho {
 
@@ -59,6 +60,17 @@ struct BarColumnsView {
                 column(&Bar::close), column(&Bar::volume), bars.size(), bars.size()};
     }
 };
+
+// The bars of `columns` as records, in data order.
+template <class Bars = std::vector<Bar>>
+Bars bar_records(const BarColumnsView& columns, Interrupt& interrupt = Interrupt::none()) {
+    Bars bars(columns.size());
+    for (size_t row = 0; row < bars.size(); ++row) {
+        bars[row] = columns.bar(row);
+        interrupt.tick();
+    }
+    return bars;
+}
 
 // Bar columns known to be dense: the same bars as the view, indexed without a stride multiply.
 struct DenseBarColumns {

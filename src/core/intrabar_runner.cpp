@@ -18,8 +18,6 @@ __extension__ typedef __int128 WideTime;
 
 constexpr int64_t lone_bar_span = 3600;
 
-bool by_timestamp(const Bar& a, const Bar& b) noexcept { return a.timestamp < b.timestamp; }
-
 // The bars of a timestamp-sorted span that fall in `window`: a contiguous run, already in data order.
 std::span<const Bar> sorted_slice(std::span<const Bar> sorted, const TimeWindow& window) noexcept {
     const auto begin = std::partition_point(sorted.begin(), sorted.end(),
@@ -44,17 +42,32 @@ std::vector<Range> slices(std::span<const Bar> main_bars, std::span<const Bar> s
     return ranges;
 }
 
+// Sorts blocks of keys, then merges them pairwise, so that Ctrl+C is answered between blocks rather
+// than polled in every comparison.
+template <class Key>
+void sort_in_blocks(std::vector<Key>& keys, Interrupt& interrupt) {
+    constexpr size_t block = size_t{1} << 18;
+    const size_t n = keys.size();
+    const auto at = [&](size_t index) { return keys.begin() + static_cast<ptrdiff_t>(std::min(index, n)); };
+    for (size_t first = 0; first < n; first += block) {
+        std::sort(at(first), at(first + block));
+        interrupt.tick(16 * block);
+    }
+    for (size_t width = block; width < n; width *= 2) {
+        for (size_t first = 0; first + width < n; first += 2 * width) {
+            std::inplace_merge(at(first), at(first + width), at(first + 2 * width));
+            interrupt.tick(2 * width);
+        }
+    }
+}
+
 // Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose bars are
 // gathered, in data order, group after group.
-IntrabarGroups gather(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars, Interrupt& interrupt) {
+IntrabarGroups gather(std::span<const Bar> main_bars, const BarColumnsView& intrabar_bars, Interrupt& interrupt) {
     using Key = std::pair<int64_t, size_t>;
     std::vector<Key> keys(intrabar_bars.size());
-    for (size_t j = 0; j < intrabar_bars.size(); ++j) keys[j] = {intrabar_bars[j].timestamp, j};
-    // A comparison is the unit of work: the sort of millions of keys answers Ctrl+C too.
-    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-        interrupt.tick();
-        return a < b;
-    });
+    for (size_t j = 0; j < keys.size(); ++j) keys[j] = {intrabar_bars.timestamp[j], j};
+    sort_in_blocks(keys, interrupt);
 
     std::vector<Range> ranges(main_bars.size());
     SeriesVector<Bar> bars;
@@ -71,9 +84,16 @@ IntrabarGroups gather(std::span<const Bar> main_bars, std::span<const Bar> intra
         std::sort(positions.begin(), positions.end());
         interrupt.tick(1 + positions.size());
         ranges[i] = {bars.size(), positions.size()};
-        for (size_t j : positions) bars.push_back(intrabar_bars[j]);
+        for (size_t j : positions) bars.push_back(intrabar_bars.bar(j));
     }
     return IntrabarGroups(std::move(bars), std::move(ranges));
+}
+
+bool sorted_by_timestamp(const ColumnView<int64_t>& timestamps, size_t count) noexcept {
+    for (size_t row = 1; row < count; ++row) {
+        if (timestamps[row] < timestamps[row - 1]) return false;
+    }
+    return true;
 }
 
 // The first level the bars of `group` touch after the entry bar, timed at the touching bar: within a
@@ -143,13 +163,14 @@ std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t
     return TimeWindow{first, last > top ? top : static_cast<int64_t>(last)};
 }
 
-IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, SeriesVector<Bar> intrabar_bars,
+IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, const BarColumnsView& intrabar_bars,
                                    Interrupt& interrupt) {
-    if (intrabar_bars.empty()) return IntrabarGroups({}, std::vector<Range>(main_bars.size()));
-    // Intrabar data usually comes sorted; then each window is a slice found without building keys.
-    if (std::is_sorted(intrabar_bars.begin(), intrabar_bars.end(), by_timestamp)) {
-        std::vector<Range> ranges = slices(main_bars, intrabar_bars, interrupt);
-        return IntrabarGroups(std::move(intrabar_bars), std::move(ranges));
+    if (intrabar_bars.size() == 0) return IntrabarGroups({}, std::vector<Range>(main_bars.size()));
+    // Intrabar data usually comes sorted; then each window is a slice of the bars found without keys.
+    if (sorted_by_timestamp(intrabar_bars.timestamp, intrabar_bars.size())) {
+        SeriesVector<Bar> bars = bar_records<SeriesVector<Bar>>(intrabar_bars, interrupt);
+        std::vector<Range> ranges = slices(main_bars, bars, interrupt);
+        return IntrabarGroups(std::move(bars), std::move(ranges));
     }
     return gather(main_bars, intrabar_bars, interrupt);
 }

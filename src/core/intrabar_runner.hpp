@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/interrupt.hpp"
+#include "core/bar_columns.hpp"
 #include "core/base_engine.hpp"
 #include "core/types.hpp"
 
@@ -28,12 +29,12 @@ std::optional<TimeWindow> main_bar_window(std::span<const Bar> main_bars, size_t
 
 // One group per main bar: the intrabar bars inside its window, in data order. The intrabar bars
 // need not be sorted; a bar may fall in several groups (overlapping windows) or in none. Sorted bars
-// are kept as they are, each group a slice of them; others are gathered group after group.
+// are copied once, each group a slice of the copy; others are gathered group after group.
 // O((N + M) log M) plus the size of the groups.
-IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, SeriesVector<Bar> intrabar_bars,
+IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, const BarColumnsView& intrabar_bars,
                                    Interrupt& interrupt = Interrupt::none());
 inline IntrabarGroups group_intrabar_bars(std::span<const Bar> main_bars, std::span<const Bar> intrabar_bars) {
-    return group_intrabar_bars(main_bars, SeriesVector<Bar>(intrabar_bars.begin(), intrabar_bars.end()));
+    return group_intrabar_bars(main_bars, BarColumnsView::of(intrabar_bars));
 }
 
 // Runs main_bars[i] with signals[i] for i below min(main bars, signals) on an engine the caller has

@@ -289,25 +289,7 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
 
 BarColumns::~BarColumns() = default;
 
-namespace {
-
-template <class Bars>
-Bars copy_bars(const BarColumnsView& view, Interrupt& interrupt) {
-    Bars bars(view.size());
-    for (size_t i = 0; i < bars.size(); ++i) {
-        bars[i] = view.bar(i);
-        interrupt.tick();
-    }
-    return bars;
-}
-
-}  // namespace
-
-std::vector<Bar> BarColumns::to_bars(Interrupt& interrupt) const { return copy_bars<std::vector<Bar>>(view_, interrupt); }
-
-SeriesVector<Bar> BarColumns::to_bar_series(Interrupt& interrupt) const {
-    return copy_bars<SeriesVector<Bar>>(view_, interrupt);
-}
+std::vector<Bar> BarColumns::to_bars(Interrupt& interrupt) const { return bar_records(view_, interrupt); }
 
 namespace {
 

@@ -31,7 +31,6 @@ public:
     Bar bar(size_t row) const noexcept { return view_.bar(row); }
     // A copy of every bar, for runs that call Python code between reading the data and using it.
     std::vector<Bar> to_bars(Interrupt& interrupt = Interrupt::none()) const;
-    SeriesVector<Bar> to_bar_series(Interrupt& interrupt = Interrupt::none()) const;
     // The pandas DataFrame a strategy receives: the six bar columns of the first size() rows, copied.
     PyRef strategy_frame() const;
 

@@ -62,7 +62,8 @@ BacktestResult run_intrabar_backtest(BaseTradingEngine& engine, const Args& args
         const std::vector<Bar> main_bars = main_columns.to_bars(interrupt);
         IntrabarGroups groups;
         if (args.given(2) && args.object(2) != Py_None) {
-            groups = group_intrabar_bars(main_bars, BarColumns(args.object(2)).to_bar_series(interrupt), interrupt);
+            const BarColumns intrabar_columns(args.object(2));
+            groups = group_intrabar_bars(main_bars, intrabar_columns.view(), interrupt);
         }
         const std::vector<EnhancedSignal> signals =
             collect_strategy_signals(args.object(0), main_columns, interrupt).take_records(interrupt);

@@ -152,6 +152,25 @@ TEST(IntrabarGrouping, AgreesWithTheDefinitionOnRandomData) {
     }
 }
 
+TEST(IntrabarGrouping, UnsortedDataLargerThanASortBlockKeepsDataOrderInEachWindow) {
+    // 700,000 bars at random times over 1,000 evenly spaced windows: the keys are sorted in several
+    // blocks and merged, and each group must still list its bars in data order.
+    constexpr int64_t width = 700;
+    constexpr size_t windows = 1000;
+    std::vector<Bar> main;
+    for (size_t i = 0; i < windows; ++i) main.push_back(tick(static_cast<int64_t>(i) * width));
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int64_t> time(0, static_cast<int64_t>(windows) * width - 1);
+    std::vector<Bar> intrabar;
+    std::vector<std::vector<double>> expected(windows);
+    for (size_t j = 0; j < windows * width; ++j) {
+        const int64_t t = time(random);
+        intrabar.push_back(tick(t, 100.0, static_cast<double>(j)));
+        expected[static_cast<size_t>(t / width)].push_back(static_cast<double>(j));
+    }
+    EXPECT_EQ(ids(group_intrabar_bars(main, intrabar)), expected);
+}
+
 TEST(IntrabarRun, LevelScanStopsBeforeTakesAndSkipsTheEntryBar) {
     // Long from 100 with take-profit 105 and stop-loss 95, opened at the group's first bar (t = 0),
     // which touches both levels but is skipped; t = 10 touches both again: the stop-loss wins.
