@@ -438,24 +438,17 @@ SignalValues::SignalValues(PyObject* data, const std::string& column, Interrupt&
     PyRef name = PyRef::check(PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size())));
     PyRef array = PandasFrame(data).cached_array(name.get());
     if (!array) array = call_to_numpy(item(data, name.get()).get());
-    {
+    constexpr std::pair<ElementType, SignalColumn::Width> read_in_place[] = {
+        {ElementType::Int64, SignalColumn::Width::Int64}, {ElementType::Int32, SignalColumn::Width::Int32}};
+    for (const auto& [type, width] : read_in_place) {
         ArrayView& view = view_->array_view;
-        if (view.open(array.get(), ElementType::Int64)) {
+        if (view.open(array.get(), type)) {
             if (!view.contiguous()) refuse_non_contiguous();
-            column_ = {view.data(), view.size(), SignalColumn::Width::Int64};
+            column_ = {view.data(), view.size(), width};
             return;
         }
+        view_ = std::make_unique<View>();  // a view that did not open is released before the next try
     }
-    view_ = std::make_unique<View>();
-    {
-        ArrayView& view = view_->array_view;
-        if (view.open(array.get(), ElementType::Int32)) {
-            if (!view.contiguous()) refuse_non_contiguous();
-            column_ = {view.data(), view.size(), SignalColumn::Width::Int32};
-            return;
-        }
-    }
-    view_ = std::make_unique<View>();
     converted_ = integer_sequence(array.get(), interrupt);
     column_ = SignalColumn::of(converted_);
 }

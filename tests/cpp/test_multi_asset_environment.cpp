@@ -4,6 +4,8 @@
 
 #include "base/errors.hpp"
 
+#include "expect_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,13 +41,7 @@ std::vector<double> observation(const MultiAssetRLEnvironment& env) {
 }
 
 void expect_refusal(const std::function<void()>& call, const std::string& text) {
-    try {
-        call();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const Error& error) {
-        EXPECT_EQ(error.kind(), ErrorKind::Value);
-        EXPECT_EQ(error.message(), text);
-    }
+    testing_support::expect_error(call, ErrorKind::Value, text);
 }
 
 }  // namespace

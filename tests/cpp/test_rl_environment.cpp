@@ -4,6 +4,8 @@
 
 #include "base/errors.hpp"
 
+#include "expect_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,13 +49,7 @@ std::vector<double> observation(const RLEnvironment& env) {
 }
 
 void expect_refusal(const std::function<void()>& call, const std::string& text) {
-    try {
-        call();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const Error& error) {
-        EXPECT_EQ(error.kind(), ErrorKind::Value);
-        EXPECT_EQ(error.message(), text);
-    }
+    testing_support::expect_error(call, ErrorKind::Value, text);
 }
 
 }  // namespace
