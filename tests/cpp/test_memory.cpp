@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -50,17 +52,20 @@ TEST(Memory, ChecksAgainstTheHeadroom) {
 }
 
 TEST(Memory, TheHeadroomHonoursTheAddressSpaceLimit) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    ASSERT_TRUE(statm >> pages);
+    const uint64_t room = uint64_t{256} << 20;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const uint64_t before = memory_headroom();
     rlimit tight = saved;
-    tight.rlim_cur = 64ull << 30;  // address space already taken counts against it
-    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < tight.rlim_cur) GTEST_SKIP() << "hard limit too low";
+    tight.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + room;  // the space in use counts
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < tight.rlim_cur) GTEST_SKIP() << "already tighter";
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
     const uint64_t limited = memory_headroom();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
-    EXPECT_LT(limited, 64ull << 30);
-    EXPECT_LE(limited, before);
+    EXPECT_LE(limited, room);
+    EXPECT_GT(limited, room / 2);
 }
 
 TEST(Memory, AFailedBuildIsNamed) {
