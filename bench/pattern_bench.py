@@ -26,14 +26,8 @@ CHILD = textwrap.dedent("""
     import json, os, resource, sys, time
     resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
     sys.path[:0] = [{bench!r}]
-    from _timing import best_of
+    from _timing import best_of, status_mb as status
     import zentho
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) / 1024
 
     trade = {{"entry_time": 0, "exit_time": 60000, "entry_price": 100.0, "exit_price": 101.0, "side": "long",
              "pnl": 1.0, "returns": 0.01, "exit_reason": "TakeProfit", "contract_size": 1.0, "quantity": 1.0,
