@@ -1,4 +1,4 @@
-"""Timing helpers shared by the benchmark scripts (not a benchmark itself)."""
+"""Timing and memory helpers shared by the benchmark scripts (not a benchmark itself)."""
 import time
 
 
@@ -10,3 +10,11 @@ def best_of(runs, body):
         value = body()
         timings.append(time.perf_counter() - start)
     return min(timings), value
+
+
+def status_mb(key):
+    """A size of this process from /proc/self/status ("VmRSS", "VmHWM") in MB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) / 1024

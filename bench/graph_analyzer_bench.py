@@ -49,14 +49,8 @@ CHILD = textwrap.dedent("""
     import json, sys, time
     sys.path[:0] = [{bench!r}]
     from graph_analyzer_bench import result_text, REASONS
-    from _timing import best_of
+    from _timing import best_of, status_mb as status
     import zentho
-
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) / 1024
 
     text = result_text({trades}, REASONS[{reasons!r}])
     try:

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 
 namespace zentho::graph_analyzer {
 
@@ -160,14 +161,15 @@ std::string element_separator(int depth) {
     return text.substr(first_end, text.size() - first_end - 4);
 }
 
-// Room for the whole text at once, from a generous size per edge and node: a graph whose text cannot
-// fit fails here with bad_alloc rather than after gigabytes of writing.
-size_t estimated_size(const GraphAnalyzer& graph) {
+// The whole text at once, from a generous size per edge and node: a graph whose text cannot fit
+// fails before writing, naming its size, rather than after gigabytes of writing.
+MemoryNeed export_need(const GraphAnalyzer& graph) {
     const double edges = static_cast<double>(graph.edge_count());
     const double nodes = static_cast<double>(graph.node_count());
     const double bytes = 300.0 * edges + 450.0 * nodes + 200.0;
-    if (bytes >= static_cast<double>(std::string().max_size())) throw std::bad_alloc();
-    return static_cast<size_t>(bytes);
+    // 2^64 and above saturate (the double is exact there, and the cast would be undefined).
+    const uint64_t size = bytes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(bytes);
+    return memory_need("the graph export", size, "bytes", 1);
 }
 
 std::vector<double> no_values(const std::vector<types::Bar>&) { return {}; }
@@ -190,39 +192,43 @@ json::Value edge_json(const GraphEdge& edge) {
 }
 
 std::string export_graph(const GraphAnalyzer& graph, Interrupt& interrupt) {
-    std::string out;
-    out.reserve(estimated_size(graph));
-    json::Writer w(out, json::Writer::Layout::Indented);
-    w.begin_object();
-    w.key("edges");
-    w.begin_array();
-    const int element_depth = w.depth();
-    const std::string separator = element_separator(element_depth);
-    EdgeTexts edges(graph, element_depth);
-    bool first = true;
-    graph.for_each_edge(interrupt, [&](const EdgeRef& edge) {
-        if (first) {
-            json::write(w, edge_json(graph.edge(edge)));  // the writer then knows the array has members
-            first = false;
-        } else {
-            out += separator;
-            edges.append(out, edge);
+    const MemoryNeed need = export_need(graph);
+    return build_within(need, [&] {
+        if (need.bytes > std::string().max_size()) throw std::bad_alloc();
+        std::string out;
+        out.reserve(static_cast<size_t>(need.bytes));
+        json::Writer w(out, json::Writer::Layout::Indented);
+        w.begin_object();
+        w.key("edges");
+        w.begin_array();
+        const int element_depth = w.depth();
+        const std::string separator = element_separator(element_depth);
+        EdgeTexts edges(graph, element_depth);
+        bool first = true;
+        graph.for_each_edge(interrupt, [&](const EdgeRef& edge) {
+            if (first) {
+                json::write(w, edge_json(graph.edge(edge)));  // the writer then knows the array has members
+                first = false;
+            } else {
+                out += separator;
+                edges.append(out, edge);
+            }
+        });
+        w.end_array();
+        w.key("metadata");
+        json::write(w, json::Object{{"edge_count", graph.edge_count()},
+                                    {"feature_count", static_cast<uint64_t>(graph.feature_calculators().size())},
+                                    {"node_count", static_cast<uint64_t>(graph.node_count())}});
+        w.key("nodes");
+        w.begin_array();
+        for (size_t k = 0; k < graph.node_count(); ++k) {
+            interrupt.tick();
+            json::write(w, node_json(graph.node(GraphAnalyzer::node_at(k))));
         }
+        w.end_array();
+        w.end_object();
+        return out;
     });
-    w.end_array();
-    w.key("metadata");
-    json::write(w, json::Object{{"edge_count", graph.edge_count()},
-                                {"feature_count", static_cast<uint64_t>(graph.feature_calculators().size())},
-                                {"node_count", static_cast<uint64_t>(graph.node_count())}});
-    w.key("nodes");
-    w.begin_array();
-    for (size_t k = 0; k < graph.node_count(); ++k) {
-        interrupt.tick();
-        json::write(w, node_json(graph.node(GraphAnalyzer::node_at(k))));
-    }
-    w.end_array();
-    w.end_object();
-    return out;
 }
 
 std::vector<GraphEdge> node_edges(const GraphAnalyzer& graph, std::string_view id, Interrupt& interrupt) {

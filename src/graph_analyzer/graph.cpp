@@ -155,7 +155,7 @@ GraphAnalyzer::GraphAnalyzer(std::vector<TradeResult> trades, Interrupt& interru
     std::vector<size_t> reason_of = assign_reason_groups(trades_, count, interrupt);
     reason_groups_ = TradeGroups::from_assignment(std::move(reason_of), count);
     std::vector<size_t> price_of = assign_price_groups(trades_, count, interrupt);
-    price_groups_ = TradeGroups::from_assignment(std::move(price_of), count);
+    price_groups_ = std::make_shared<const TradeGroups>(TradeGroups::from_assignment(std::move(price_of), count));
 
     time_index_.reserve(node_count());
     for (size_t k = 0; k < node_count(); ++k) time_index_.push_back({node_timestamp(node_at(k)), k});
@@ -166,7 +166,7 @@ GraphAnalyzer::GraphAnalyzer(std::vector<TradeResult> trades, Interrupt& interru
 
 uint64_t GraphAnalyzer::edge_count() const noexcept {
     const uint64_t n = trades_.size();
-    return n + (n > 0 ? n - 1 : 0) + reason_groups_.pair_count() + price_groups_.pair_count();
+    return n + (n > 0 ? n - 1 : 0) + reason_groups_.pair_count() + price_groups_->pair_count();
 }
 
 std::optional<NodeRef> GraphAnalyzer::find_node(std::string_view id) const noexcept {
@@ -246,7 +246,7 @@ GraphEdge GraphAnalyzer::edge(const EdgeRef& edge) const {
 std::vector<EdgeRef> GraphAnalyzer::edges_of(NodeRef node, Interrupt& interrupt) const {
     const size_t i = node.trade;
     const size_t n = trades_.size();
-    const TradeGroups& groups = node.exit ? reason_groups_ : price_groups_;
+    const TradeGroups& groups = node.exit ? reason_groups_ : *price_groups_;
     const EdgeFamily paired = node.exit ? EdgeFamily::SameExitReason : EdgeFamily::Correlation;
     std::vector<EdgeRef> out;
     out.reserve(groups.members(groups.group_of(i)).size() + 2);

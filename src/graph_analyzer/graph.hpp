@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -220,7 +221,9 @@ public:
     void for_each_target(NodeRef node, Visit&& visit) const;
 
     const TradeGroups& reason_groups() const noexcept { return reason_groups_; }
-    const TradeGroups& price_groups() const noexcept { return price_groups_; }
+    const TradeGroups& price_groups() const noexcept { return *price_groups_; }
+    // The price groups for a result that outlives the analyzer (they never change once built).
+    const std::shared_ptr<const TradeGroups>& shared_price_groups() const noexcept { return price_groups_; }
 
     // The nodes with start <= timestamp <= end, by timestamp and then in the order they were added
     // (trade order, entry before exit). Empty when start > end.
@@ -244,7 +247,7 @@ private:
 
     std::vector<types::TradeResult> trades_;
     TradeGroups reason_groups_;
-    TradeGroups price_groups_;
+    std::shared_ptr<const TradeGroups> price_groups_;
     std::vector<TimeSlot> time_index_;
     std::map<std::string, FeatureCalculator, std::less<>> calculators_;
     std::map<std::string, std::vector<double>, std::less<>> feature_values_;
@@ -288,7 +291,7 @@ void GraphAnalyzer::for_each_edge(Interrupt& interrupt, Visit&& visit) const {
         interrupt.tick();
         visit(EdgeRef{EdgeFamily::Consecutive, i, i + 1});
     }
-    pairs(price_groups_, EdgeFamily::Correlation);
+    pairs(*price_groups_, EdgeFamily::Correlation);
 }
 
 template <class Visit>
@@ -296,7 +299,7 @@ void GraphAnalyzer::for_each_target(NodeRef node, Visit&& visit) const {
     const size_t i = node.trade;
     if (!node.exit) {
         visit(NodeRef{i, true});
-        for (const size_t b : price_groups_.after(i)) visit(NodeRef{b, false});
+        for (const size_t b : price_groups_->after(i)) visit(NodeRef{b, false});
     } else {
         for (const size_t b : reason_groups_.after(i)) visit(NodeRef{b, true});
         if (i + 1 < trades_.size()) visit(NodeRef{i + 1, false});

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 #include "base/text_cursor.hpp"
 #include "base/utf8.hpp"
 
@@ -83,6 +84,32 @@ bool outcome_holds(std::string_view outcome, const types::TradeResult& trade) no
 }
 
 }  // namespace
+
+PatternNodes PatternNodes::of_trade(std::shared_ptr<const TradeGroups> groups, size_t trade) noexcept {
+    return {std::move(groups), trade, Kind::Trade};
+}
+
+PatternNodes PatternNodes::of_cluster(std::shared_ptr<const TradeGroups> groups, size_t first) noexcept {
+    return {std::move(groups), first, Kind::Cluster};
+}
+
+size_t PatternNodes::size() const noexcept {
+    switch (kind_) {
+        case Kind::None: return 0;
+        case Kind::Trade: return 2 + groups_->after(trade_).size();
+        case Kind::Cluster: return groups_->members(groups_->group_of(trade_)).size();
+    }
+    return 0;
+}
+
+std::vector<std::string> PatternNodes::ids() const {
+    std::vector<std::string> out;
+    build_within(memory_need("PatternMatch.nodes", size(), "node ids", sizeof(std::string)), [&] {
+        out.reserve(size());
+        for_each([&](NodeRef node) { out.push_back(GraphAnalyzer::node_id(node)); });
+    });
+    return out;
+}
 
 bool operator_holds(QueryOperator op, double value, double threshold) noexcept {
     switch (op) {
@@ -183,11 +210,7 @@ std::vector<PatternMatch> find_patterns(const GraphAnalyzer& graph, std::string_
         match.confidence = confidence;
         match.start_time = trade.entry_time;
         match.end_time = wrapping_add(trade.entry_time, match_span);
-        match.nodes.push_back(GraphAnalyzer::node_id(node));
-        graph.for_each_target(node, [&](NodeRef target) {
-            interrupt.tick();
-            match.nodes.push_back(GraphAnalyzer::node_id(target));
-        });
+        match.nodes = PatternNodes::of_trade(graph.shared_price_groups(), node.trade);
         const bool success = trade.pnl > 0.0;
         match.outcome = PatternOutcome{success, trade.pnl, match_span, success ? "Success" : "Failure"};
     }

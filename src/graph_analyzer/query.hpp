@@ -2,7 +2,9 @@
 // on registered feature series and on its exit; every entry meeting half of them is a match.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +57,42 @@ struct PatternOutcome {
     std::string exit_reason;
 };
 
+// The node ids of a match, held as a place in the graph's price groups rather than one by one: the
+// match of a trade lists every later entry of its group, so ids kept as texts would grow with the
+// square of a group's size over its matches. The groups are shared and never change, so the ids stay
+// those of the graph the match came from, whatever becomes of the analyzer.
+class PatternNodes {
+public:
+    PatternNodes() = default;  // no nodes
+    // entry_<trade>, exit_<trade>, then the entries of the later members of its price group.
+    static PatternNodes of_trade(std::shared_ptr<const TradeGroups> groups, size_t trade) noexcept;
+    // entry_<first>, then the entries of the other members of its price group in trade order.
+    static PatternNodes of_cluster(std::shared_ptr<const TradeGroups> groups, size_t first) noexcept;
+
+    size_t size() const noexcept;
+    // Calls `visit(NodeRef)` for each node, in order.
+    template <class Visit>
+    void for_each(Visit&& visit) const;
+    // The ids as texts; throws OutOfMemory naming "PatternMatch.nodes" when they cannot fit.
+    std::vector<std::string> ids() const;
+
+private:
+    enum class Kind : uint8_t { None, Trade, Cluster };
+
+    PatternNodes(std::shared_ptr<const TradeGroups> groups, size_t trade, Kind kind) noexcept
+        : groups_(std::move(groups)), trade_(trade), kind_(kind) {}
+
+    std::shared_ptr<const TradeGroups> groups_;
+    size_t trade_ = 0;
+    Kind kind_ = Kind::None;
+};
+
 struct PatternMatch {
     std::string pattern_id;
     double confidence = 0.0;
     int64_t start_time = 0;
     int64_t end_time = 0;
-    std::vector<std::string> nodes;
+    PatternNodes nodes;
     FeatureMap features;
     std::optional<PatternOutcome> outcome;
 };
@@ -76,5 +108,16 @@ std::string query_key(std::string_view query);
 // has no value to compare, so its threshold never holds. Throws as parse_query.
 std::vector<PatternMatch> find_patterns(const GraphAnalyzer& graph, std::string_view query,
                                         Interrupt& interrupt = Interrupt::none());
+
+template <class Visit>
+void PatternNodes::for_each(Visit&& visit) const {
+    if (kind_ == Kind::None) return;
+    visit(NodeRef{trade_, false});
+    if (kind_ == Kind::Trade) visit(NodeRef{trade_, true});
+    if (kind_ == Kind::Cluster) {
+        for (const size_t other : groups_->before(trade_)) visit(NodeRef{other, false});
+    }
+    for (const size_t other : groups_->after(trade_)) visit(NodeRef{other, false});
+}
 
 }  // namespace zentho::graph_analyzer

@@ -18,8 +18,31 @@ namespace zentho::py {
 using graph_analyzer::GraphAnalyzer;
 using graph_analyzer::GraphEdge;
 using graph_analyzer::GraphNode;
+using graph_analyzer::NodeRef;
 using graph_analyzer::PatternMatch;
+using graph_analyzer::PatternNodes;
 using graph_analyzer::PatternOutcome;
+
+// PatternMatch.nodes: a new list of str on each read, its size checked before it is built.
+template <>
+struct Convert<PatternNodes> {
+    // A list slot and a str of up to 15 ASCII characters (its object takes one 64-byte block).
+    static constexpr uint64_t id_bytes = sizeof(PyObject*) + 64;
+
+    static PyRef to_py(const PatternNodes& nodes) {
+        const size_t count = nodes.size();
+        return build_python_within(memory_need("PatternMatch.nodes", count, "node ids", id_bytes), [&] {
+            PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(count)));
+            Interrupt interrupt = python_interrupt();
+            Py_ssize_t next = 0;
+            nodes.for_each([&](NodeRef node) {
+                interrupt.tick();
+                PyList_SET_ITEM(list.get(), next++, Convert<std::string>::to_py(GraphAnalyzer::node_id(node)).release());
+            });
+            return list;
+        });
+    }
+};
 
 namespace {
 
@@ -37,30 +60,36 @@ std::string_view text_argument(const Args& args, size_t index) {
 // A new list of new objects, each value moved into its object.
 template <class T>
 PyRef objects(std::vector<T> values) {
-    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_object<T>(std::move(values[i])).release());
-    }
-    return list;
+    const std::string what = std::string("a list of ") + PythonClass<T>::name + " objects";
+    const MemoryNeed need = memory_need(what, values.size(), "objects", sizeof(Instance<T>) + sizeof(PyObject*));
+    return build_python_within(need, [&] {
+        PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        for (size_t i = 0; i < values.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_object<T>(std::move(values[i])).release());
+        }
+        return list;
+    });
 }
 
-// A str of the text. Exports run to gigabytes of ASCII, which is copied straight into a one-byte str
+// The export as a str. It runs to gigabytes of ASCII, which is copied straight into a one-byte str
 // instead of going through the UTF-8 decoder (about twice as fast); other text is decoded.
-PyRef text_object(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
-    uint64_t high_bits = 0;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        high_bits |= word;
-    }
-    for (; i < size; ++i) high_bits |= bytes[i];
-    if ((high_bits & 0x8080808080808080ull) != 0) return to_py(text);
-    PyRef object = PyRef::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
-    std::memcpy(PyUnicode_DATA(object.get()), text.data(), size);
-    return object;
+PyRef export_text_object(const std::string& text) {
+    return build_python_within(memory_need("the graph export", text.size(), "bytes", 1), [&] {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t size = text.size();
+        uint64_t high_bits = 0;
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            high_bits |= word;
+        }
+        for (; i < size; ++i) high_bits |= bytes[i];
+        if ((high_bits & 0x8080808080808080ull) != 0) return to_py(text);
+        PyRef object = PyRef::check(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+        std::memcpy(PyUnicode_DATA(object.get()), text.data(), size);
+        return object;
+    });
 }
 
 GraphAnalyzer make_analyzer(const Args& args) {
@@ -105,7 +134,7 @@ std::string explain_pattern(const GraphAnalyzer&, const Args& args) {
 
 PyRef export_graph(const GraphAnalyzer& graph, const Args&) {
     Interrupt interrupt = python_interrupt();
-    return text_object(graph_analyzer::export_graph(graph, interrupt));
+    return export_text_object(graph_analyzer::export_graph(graph, interrupt));
 }
 
 PyRef get_node_edges(const GraphAnalyzer& graph, const Args& args) {

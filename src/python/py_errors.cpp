@@ -89,8 +89,11 @@ void translate_current_exception() noexcept {
         if (text == nullptr) return;  // its error stays set
         PyErr_SetObject(python_class_of(error.kind()), text);
         Py_DECREF(text);
+    } catch (const OutOfMemory& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        // An allocation no output check sized: the work of the call itself ran out.
+        PyErr_SetString(PyExc_MemoryError, "not enough memory");
     } catch (const std::exception& error) {
         raise_broken_invariant(error.what());
     } catch (...) {

@@ -3,6 +3,8 @@
 
 #include "python/py_ref.hpp"
 
+#include "base/memory.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,21 @@ Result guarded(Body&& body, Result on_error) noexcept {
         translate_current_exception();
         return on_error;
     }
+}
+
+// `build()` as build_within, for a build that makes Python objects: a MemoryError of CPython's own on
+// the way becomes OutOfMemory(need) as well.
+template <class Build>
+decltype(auto) build_python_within(const MemoryNeed& need, Build&& build) {
+    return build_within(need, [&]() -> decltype(auto) {
+        try {
+            return build();
+        } catch (const PythonError&) {
+            if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+            PyErr_Clear();
+            throw OutOfMemory(need);
+        }
+    });
 }
 
 // Sets `cause` (a new exception built from the current error) as __cause__ of a new exception

@@ -37,10 +37,12 @@ inline PyObject* SharedFloats::flag(double value) noexcept {
 // Made on first use, when the data has shown that the window fits: one may be declared far larger.
 bool SharedFloats::make_room() noexcept {
     try {
-        kept_.resize(series_count_ * ring_);
+        const size_t slots = series_count_ * ring_;
+        build_within(memory_need("the observation window's log volumes", slots, "slots", sizeof(Kept)),
+                     [&] { kept_.resize(slots); });
         return true;
     } catch (...) {
-        PyErr_NoMemory();
+        translate_current_exception();
         return false;
     }
 }

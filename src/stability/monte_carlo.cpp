@@ -2,6 +2,7 @@
 #include "stability/monte_carlo.hpp"
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -215,9 +216,11 @@ MonteCarloPaths simulate_paths(std::span<const double> pnl, double initial_capit
     MonteCarloPaths paths;
     paths.iterations = iterations;
     paths.steps = steps;
-    paths.max_drawdowns.resize(n);
-    // Left uninitialised: every value is written below, and a large store is touched only as it fills.
-    paths.equity.reset(new double[values]);
+    build_within(memory_need("the Monte Carlo paths", values + n, "values", sizeof(double)), [&] {
+        paths.max_drawdowns.resize(n);
+        // Left uninitialised: every value is written below, and a large store is touched only as it fills.
+        paths.equity.reset(new double[values]);
+    });
 
     // Very long paths go one at a time, so that a block never holds much more than the store.
     if (steps <= max_block_steps) {

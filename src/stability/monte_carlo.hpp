@@ -86,8 +86,8 @@ private:
 };
 
 // Draws `iterations` paths of pnl.size() trades each, path by path and trade by trade. Throws Error
-// (Value) for zero iterations and for a path set too large to address, std::bad_alloc when memory
-// runs out, and whatever `interrupt` throws.
+// (Value) for zero iterations and for a path set too large to address, OutOfMemory when the paths do
+// not fit in memory, and whatever `interrupt` throws.
 MonteCarloPaths simulate_paths(std::span<const double> pnl, double initial_capital, uint64_t iterations,
                                Generator& generator, Interrupt& interrupt);
 

@@ -3,6 +3,7 @@
 #include "graph_analyzer/graph.hpp"
 
 #include "graph_analyzer/export.hpp"
+#include "graph_analyzer/query.hpp"
 #include "core/records_json.hpp"
 #include "json/value.hpp"
 
@@ -139,6 +140,11 @@ TEST(TradeGraph, EdgesMatchTheAllPairsListInOrder) {
             graph.for_each_target(node, [&](NodeRef target) { graph_targets.push_back(GraphAnalyzer::node_id(target)); });
             EXPECT_EQ(graph_at, at) << id;
             EXPECT_EQ(graph_targets, targets) << id;
+            if (!node.exit) {
+                // A match's nodes: the entry, then the targets of its edges.
+                targets.insert(targets.begin(), id);
+                EXPECT_EQ(PatternNodes::of_trade(graph.shared_price_groups(), node.trade).ids(), targets) << id;
+            }
         }
     }
 }

@@ -26,12 +26,18 @@ TradeResult trade(double entry_price, double pnl, ExitReason reason = ExitReason
     return t;
 }
 
+// A match as the cluster walk reports it, its node ids spelt out.
+struct ReferenceCluster {
+    PatternMatch match;
+    std::vector<std::string> nodes;
+};
+
 // The cluster walk done literally: every edge of the list scanned for each node taken off the stack.
-std::vector<PatternMatch> reference_clusters(const GraphAnalyzer& graph) {
+std::vector<ReferenceCluster> reference_clusters(const GraphAnalyzer& graph) {
     std::vector<GraphEdge> edges;
     graph.for_each_edge(zentho::Interrupt::none(), [&](const EdgeRef& e) { edges.push_back(graph.edge(e)); });
     std::set<std::string> visited;
-    std::vector<PatternMatch> out;
+    std::vector<ReferenceCluster> out;
     for (size_t k = 0; k < graph.node_count(); ++k) {
         const NodeRef node = GraphAnalyzer::node_at(k);
         const std::string id = GraphAnalyzer::node_id(node);
@@ -65,24 +71,26 @@ std::vector<PatternMatch> reference_clusters(const GraphAnalyzer& graph) {
             }
         }
         const double n = static_cast<double>(cluster.size());
-        PatternMatch match{"correlation_cluster_" + std::to_string(out.size()), wins / n, 0, 0, cluster, {},
+        PatternMatch match{"correlation_cluster_" + std::to_string(out.size()), wins / n, 0, 0, {}, {},
                            PatternOutcome{wins / n > 0.5, pnl / n, 0, "Cluster Analysis"}};
-        out.push_back(match);
+        out.push_back({match, cluster});
     }
     return out;
 }
 
-void expect_same(const std::vector<PatternMatch>& actual, const std::vector<PatternMatch>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
+void expect_same(const std::vector<PatternMatch>& actual, const std::vector<ReferenceCluster>& reference) {
+    ASSERT_EQ(actual.size(), reference.size());
     for (size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_EQ(actual[i].pattern_id, expected[i].pattern_id);
-        EXPECT_EQ(actual[i].confidence, expected[i].confidence);
-        EXPECT_EQ(actual[i].start_time, expected[i].start_time);
-        EXPECT_EQ(actual[i].end_time, expected[i].end_time);
-        EXPECT_EQ(actual[i].nodes, expected[i].nodes);
+        const PatternMatch& expected = reference[i].match;
+        EXPECT_EQ(actual[i].pattern_id, expected.pattern_id);
+        EXPECT_EQ(actual[i].confidence, expected.confidence);
+        EXPECT_EQ(actual[i].start_time, expected.start_time);
+        EXPECT_EQ(actual[i].end_time, expected.end_time);
+        EXPECT_EQ(actual[i].nodes.size(), reference[i].nodes.size());
+        EXPECT_EQ(actual[i].nodes.ids(), reference[i].nodes);
         ASSERT_TRUE(actual[i].outcome.has_value());
-        EXPECT_EQ(actual[i].outcome->success, expected[i].outcome->success);
-        EXPECT_EQ(actual[i].outcome->pnl, expected[i].outcome->pnl);
+        EXPECT_EQ(actual[i].outcome->success, expected.outcome->success);
+        EXPECT_EQ(actual[i].outcome->pnl, expected.outcome->pnl);
         EXPECT_EQ(actual[i].outcome->duration, 0);
         EXPECT_EQ(actual[i].outcome->exit_reason, "Cluster Analysis");
     }
@@ -94,7 +102,7 @@ TEST(Clusters, GroupsOfThreeOrMore) {
     const std::vector<PatternMatch> clusters = find_correlation_clusters(graph);
     ASSERT_EQ(clusters.size(), 1u);
     EXPECT_EQ(clusters[0].pattern_id, "correlation_cluster_0");
-    EXPECT_EQ(clusters[0].nodes, (std::vector<std::string>{"entry_1", "entry_3", "entry_4"}));
+    EXPECT_EQ(clusters[0].nodes.ids(), (std::vector<std::string>{"entry_1", "entry_3", "entry_4"}));
     EXPECT_DOUBLE_EQ(clusters[0].confidence, 2.0 / 3.0);
     EXPECT_TRUE(clusters[0].outcome->success);
     EXPECT_DOUBLE_EQ(clusters[0].outcome->pnl, 4.0 / 3.0);

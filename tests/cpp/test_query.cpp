@@ -175,13 +175,13 @@ TEST(Query, DirectionsAndOutcomes) {
     EXPECT_EQ(zero.end_time, -7 + 3'600'000);
     EXPECT_TRUE(zero.features.empty());
     // Its exit, then the later entries of its price group.
-    EXPECT_EQ(zero.nodes, (std::vector<std::string>{"entry_2", "exit_2", "entry_3"}));
+    EXPECT_EQ(zero.nodes.ids(), (std::vector<std::string>{"entry_2", "exit_2", "entry_3"}));
     ASSERT_TRUE(zero.outcome.has_value());
     EXPECT_FALSE(zero.outcome->success);
     EXPECT_EQ(zero.outcome->pnl, 0.0);
     EXPECT_EQ(zero.outcome->duration, 3'600'000);
     EXPECT_EQ(zero.outcome->exit_reason, "Failure");
-    EXPECT_EQ(tp[0].nodes, (std::vector<std::string>{"entry_0", "exit_0", "entry_2", "entry_3"}));
+    EXPECT_EQ(tp[0].nodes.ids(), (std::vector<std::string>{"entry_0", "exit_0", "entry_2", "entry_3"}));
 
     EXPECT_EQ(ids(find_patterns(graph, "SL Hit")), std::vector<std::string>{"pattern_entry_1_SL_Hit"});
 }

@@ -3,6 +3,7 @@ export, look-ups, features, argument errors, holds, memory exhaustion and Ctrl+C
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -129,6 +130,37 @@ def test_nan_prices_stay_out_of_price_groups():
     graph = analyzer(*unpriced, trade(2, 1.0))
     assert graph.find_correlation_clusters() == []
     assert [getattr(e, "to") for e in graph.get_node_edges("entry_0")] == ["exit_0"]
+
+
+def test_nodes_are_the_entry_and_the_targets_of_its_edges():
+    """A match's nodes: its entry, then the `to` of every edge leaving it (its exit and the later entries of
+    its price group); a cluster's: the entry the walk reached first, then the rest of its group."""
+    prices = [100.0, 250.0, 101.0, 99.0, 250.5, 104.0, 100.5, 251.0]
+    graph = analyzer(*[trade(10 * i, 1.0 - i % 2, price=p) for i, p in enumerate(prices)])
+    matches = graph.find_patterns("Long")
+    assert len(matches) == len(prices)
+    for match in matches:
+        entry = "entry_" + match.pattern_id.split("_")[2]
+        targets = [getattr(e, "to") for e in graph.get_node_edges(entry) if getattr(e, "from") == entry]
+        assert match.nodes == [entry] + targets
+    by_entry = {m.pattern_id.split("_")[2]: m for m in matches}
+    assert by_entry["2"].nodes == ["entry_2", "exit_2", "entry_3", "entry_5", "entry_6"]
+    groups = [["entry_0", "entry_2", "entry_3", "entry_5", "entry_6"], ["entry_1", "entry_4", "entry_7"]]
+    clusters = graph.find_correlation_clusters()
+    for cluster in clusters:
+        group = next(g for g in groups if cluster.nodes[0] in g)
+        assert cluster.nodes == [cluster.nodes[0]] + [e for e in group if e != cluster.nodes[0]]
+    assert sorted(sorted(c.nodes) for c in clusters) == sorted(groups)
+
+    # Each read is a new list; a match keeps its nodes after the analyzer is gone.
+    match = by_entry["0"]
+    first = match.nodes
+    first.append("x")
+    assert match.nodes == ["entry_0", "exit_0", "entry_2", "entry_3", "entry_5", "entry_6"]
+    assert match.nodes is not match.nodes
+    del graph, matches, by_entry
+    assert match.nodes == ["entry_0", "exit_0", "entry_2", "entry_3", "entry_5", "entry_6"]
+    assert [c.nodes[0] in g for c in clusters for g in groups].count(True) == 2
 
 
 # ---- fixed patterns and clusters
@@ -351,29 +383,74 @@ def run_child(script, timeout=120):
                           timeout=timeout, env=CHILD_ENV)
 
 
-def test_exhausted_memory_is_a_memory_error():
-    child = run_child("""
-        import json, resource, zentho
-        trade = {"entry_time": 0, "exit_time": 1, "entry_price": 100.0, "exit_price": 101.0, "side": "long",
-                 "pnl": 1.0, "returns": 0.0, "exit_reason": "Signal", "contract_size": 1.0, "quantity": 1.0,
-                 "commission_amount": 0.0}
-        text = json.dumps({"initial_capital": 1.0, "final_capital": 1.0, "total_return": 0.0, "total_trades": 0,
-            "winning_trades": 0, "losing_trades": 0, "equity_curve": [], "equity_curve_timestamps": [],
-            "trades": [trade] * 20000, "metrics": {}, "trade_analysis": {}, "total_commission": 0.0,
-            "drawdown_series": [], "daily_returns": []})
-        graph = zentho.GraphAnalyzer(text)  # one reason, one price group: 4e8 pair edges
+ONE_BAND = """
+    import json, resource, zentho
+    trade = {"entry_time": 0, "exit_time": 1, "entry_price": 100.0, "exit_price": 101.0, "side": "long",
+             "pnl": 1.0, "returns": 0.0, "exit_reason": "TakeProfit", "contract_size": 1.0, "quantity": 1.0,
+             "commission_amount": 0.0}
+    text = json.dumps({"initial_capital": 1.0, "final_capital": 1.0, "total_return": 0.0, "total_trades": 0,
+        "winning_trades": 0, "losing_trades": 0, "equity_curve": [], "equity_curve_timestamps": [],
+        "trades": [trade] * 20000, "metrics": {}, "trade_analysis": {}, "total_commission": 0.0,
+        "drawdown_series": [], "daily_returns": []})
+    graph = zentho.GraphAnalyzer(text)  # one reason, one price group: 4e8 pair edges
+
+    def cap(extra):
+        # The address space the process has now, and `extra` more: a quadratic output fails fast.
         size = int(open("/proc/self/statm").read().split()[0]) * 4096
-        resource.setrlimit(resource.RLIMIT_AS, (size + 512 * 2**20, resource.RLIM_INFINITY))
-        for call in (graph.export_graph, lambda: graph.find_patterns("Long"), graph.find_correlation_clusters):
-            try:
-                call()
-                print("no error")
-            except MemoryError:
-                print("MemoryError")
-        print(len(graph.get_node_edges("entry_0")), len(graph.find_patterns("SL Hit")))
+        resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+"""
+
+
+def test_one_band_pattern_results_stay_small():
+    """20,000 winning take-profit trades at one price: every match's nodes would name the later entries of
+    the band one by one (2e8 ids in all); held as a place in the band, the results stay small."""
+    child = run_child(ONE_BAND + """
+    import sys
+    def resident_mb():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM")) / 1024
+    cap(1536 * 2**20)
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the resident peak starts again from here
+    before = resident_mb()
+    report = graph.generate_pattern_report()
+    matches = graph.find_hedge_fund_patterns()
+    statistics = graph.get_pattern_statistics(matches)
+    clusters = graph.find_correlation_clusters()
+    longs = graph.find_patterns("Long")
+    print(len(report), len(matches), statistics["total_matches"], len(clusters), len(longs),
+          len(longs[-1].nodes), len(clusters[0].nodes), file=sys.stderr)
+    print(resident_mb() - before, file=sys.stderr)
     """)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split("\n") == ["MemoryError", "MemoryError", "no error", "20000 0", ""]
+    counts, growth = child.stderr.splitlines()
+    assert counts == "345 80001 80001.0 1 20000 2 20000"
+    assert float(growth) < 150  # about 60 MB, nearly all of it the 80,001 PatternMatch objects
+
+
+def test_outputs_too_large_to_build_are_memory_errors_naming_their_size():
+    child = run_child(ONE_BAND + """
+    cap(512 * 2**20)
+    try:
+        graph.export_graph()
+    except MemoryError as error:
+        print(error)
+    matches = graph.find_patterns("Long")
+    kept = []
+    try:
+        for match in matches:  # every nodes list kept: 2e8 ids in all
+            kept.append(match.nodes)
+    except MemoryError as error:
+        print(error)
+    del kept
+    print(len(graph.get_node_edges("entry_0")), len(graph.find_patterns("SL Hit")), len(matches[0].nodes))
+    """)
+    assert child.returncode == 0, child.stderr
+    export, nodes, after = child.stdout.splitlines()
+    # 400,019,999 edges and 40,000 nodes at the export's generous 300 and 450 bytes apiece
+    assert export == "not enough memory for the graph export: 120,023,999,900 bytes (111.8 GiB)"
+    assert re.fullmatch(r"not enough memory for PatternMatch\.nodes: \d{1,2},\d{3} node ids \(1\.\d MiB\)", nodes), nodes
+    assert after == "20000 0 20001"
 
 
 def test_ctrl_c_stops_a_long_construction():

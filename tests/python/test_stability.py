@@ -205,6 +205,8 @@ def test_non_finite_values_complete(capital, pnls):
     (([], 100.0, 2**64), OverflowError,
      "MonteCarloEngine.run_simulation() argument 'iterations' is out of range for u64"),
     (([], 100.0, 2**64 - 1), ValueError, "cannot hold 18446744073709551615 paths of 1 values in memory"),
+    (([], 100.0, 10**12), MemoryError,
+     "not enough memory for the Monte Carlo paths: 2,000,000,000,000 values (14.6 TiB)"),
     (([], 100.0, 1.5), TypeError, "MonteCarloEngine.run_simulation() argument 'iterations' must be int, not float"),
     (("abc", 100.0, 1), TypeError, "MonteCarloEngine.run_simulation() argument 'trades' must be a sequence, not str"),
     ((None, 100.0, 1), TypeError,
