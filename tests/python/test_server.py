@@ -343,6 +343,40 @@ def test_methods_cors_and_keep_alive(served):
     connection.close()
 
 
+GET = b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
+SMUGGLED = b"GET /api/endpoints HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("text, status, closes", [
+    pytest.param(GET + b"\r\n", 200, False, id="plain"),
+    pytest.param(b"GET /api/health HTTP/1.0\r\n\r\n", 200, True, id="HTTP/1.0 without Host"),
+    pytest.param(GET + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, False, id="chunked"),
+    pytest.param(GET + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 200, False, id="chunked last"),
+    # Where the body ends is unknown: what follows must not be read as a request of its own.
+    pytest.param(GET + b"Transfer-Encoding: xchunked\r\n\r\n" + SMUGGLED, 400, True, id="xchunked"),
+    pytest.param(GET + b"Transfer-Encoding: chunked, identity\r\n\r\n" + SMUGGLED, 400, True,
+                 id="chunked not last"),
+    pytest.param(GET + b"Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + SMUGGLED, 400, True,
+                 id="identity with a length"),
+    pytest.param(b"GET /api/health HTTP/1.1\r\n\r\n", 400, True, id="HTTP/1.1 without Host"),
+    pytest.param(GET + b"Host: y\r\n\r\n", 400, True, id="two Hosts"),
+    pytest.param(b"GET /api/health HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, True, id="HTTP/1.0 two Hosts"),
+])
+def test_request_framing(served, text, status, closes):
+    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as raw:
+        raw.sendall(text)
+        response = http.client.HTTPResponse(raw)
+        response.begin()
+        response.read()
+        assert response.status == status
+        raw.settimeout(0.5)
+        try:
+            rest = raw.recv(4096)
+        except TimeoutError:
+            rest = None
+    assert rest == (b"" if closes else None), "closed with nothing more" if closes else "kept open"
+
+
 def native(name):
     try:
         return ctypes.CDLL(name)
