@@ -2,6 +2,7 @@
 through real clients, compression, Ctrl+C, and the server's limits. The server runs in a subprocess
 (plot blocks its caller) with a temporary front end and a free port."""
 import ctypes
+import errno
 import gzip
 import http.client
 import json
@@ -476,20 +477,6 @@ def test_ctrl_c_raises_keyboard_interrupt_each_time(tmp_path):
         server.kill()
 
 
-def test_a_taken_port_is_reported_and_plot_returns(tmp_path):
-    make_frontend(tmp_path)
-    with socket.socket() as taken:
-        taken.bind(("0.0.0.0", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
-        server = Server(tmp_path, port=port)
-        code, err = server.finish()
-    assert code == 0, err
-    banner = server.lines.index("📊 API Endpoints (Boost.Beast):")
-    assert server.lines[banner + 9] == "❌ Boost.Beast server error: Address already in use"
-    assert server.lines[banner + 10].startswith("RETURNED")
-
-
 def test_browser_lines(tmp_path):
     make_frontend(tmp_path)
     bin_dir = tmp_path / "bin"
@@ -557,6 +544,24 @@ def dashboard():
     result = zentho.TradingEngine().run_with_signals(data, "signal")
     generator = zentho.DashboardGenerator()
     return generator, generator.generate_dashboard(result, data)
+
+
+def test_a_taken_port_raises_os_error_after_the_console_line(tmp_path, monkeypatch, capfd, dashboard):
+    generator, result = dashboard
+    make_frontend(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        capfd.readouterr()
+        with pytest.raises(OSError) as error:
+            generator.plot(result, port=port, auto_open=False)
+    assert type(error.value) is OSError and error.value.errno == errno.EADDRINUSE
+    assert error.value.strerror == f"Failed to bind 0.0.0.0:{port}: Address already in use"
+    lines = capfd.readouterr().out.splitlines()
+    banner = lines.index("📊 API Endpoints (Boost.Beast):")
+    assert lines[banner + 9 :] == ["❌ Boost.Beast server error: Address already in use"]
 
 
 def test_missing_front_end_raises_after_the_start_line(tmp_path, monkeypatch, capfd, dashboard):
