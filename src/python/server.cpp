@@ -42,7 +42,7 @@ std::optional<std::string> packaged_frontend_folder() {
     return server::find_frontend(candidate);
 }
 
-// OSError(code, message): its errno is `code`, and the class the one Python picks for that number
+// OSError(code, message): errno is `code`, and the class is the subclass Python picks for that number
 // (PermissionError for EACCES, say).
 [[noreturn]] void raise_os_error(int code, const std::string& message) {
     PyRef text = PyRef::check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
