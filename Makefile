@@ -56,9 +56,12 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-benchmarks $(BENCH_DIR)
 
+# The libFuzzer targets (clang, with ASan and UBSan), each run briefly over its seeds; FUZZ_RUNS
+# sets how many inputs each gets.
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTHO_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzz build-fuzz
 
 clean:
 	rm -rf $(BUILD) $(BENCH_DIR) build-fuzz

@@ -217,18 +217,19 @@ __attribute__((target_clones("avx2", "default"))) void curve_ratios(const double
     const Lanes one = zero + 1.0;
     const Lanes base = zero + initial;
     const LaneMask has_base = base > 0.0;
-    const Lanes safe_base = select(has_base, base, one);
+    const Lanes safe_base = has_base ? base : one;
     size_t j = 0;
     for (; j + lane_count <= count; j += lane_count) {
-        const Lanes e = load_lanes(equity + j);
-        const Lanes p = load_lanes(previous + j);
-        const Lanes top = load_lanes(peak + j);
+        Lanes e, p, top;
+        load_lanes(e, equity + j);
+        load_lanes(p, previous + j);
+        load_lanes(top, peak + j);
         const LaneMask p_ok = p > 0.0;
         const LaneMask top_ok = top > 0.0;
         // Lanes without a positive base divide by 1 and are then replaced by 0.
-        store_lanes(returns + j, select(p_ok, (e - p) / select(p_ok, p, one), zero));
-        store_lanes(cumulative + j, select(has_base, (e - base) / safe_base * 100.0, zero));
-        store_lanes(drawdown_pct + j, select(top_ok, (e - top) / select(top_ok, top, one) * 100.0, zero));
+        store_lanes(returns + j, p_ok ? (e - p) / (p_ok ? p : one) : zero);
+        store_lanes(cumulative + j, has_base ? (e - base) / safe_base * 100.0 : zero);
+        store_lanes(drawdown_pct + j, top_ok ? (e - top) / (top_ok ? top : one) * 100.0 : zero);
     }
     for (; j < count; ++j) {
         returns[j] = previous[j] > 0.0 ? (equity[j] - previous[j]) / previous[j] : 0.0;

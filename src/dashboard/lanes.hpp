@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-// The four-lane vectors never cross a real call (they live inside the kernels that use them), so
-// the note that 32-byte vector arguments pass differently with and without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Vectors go into and out of the helpers by reference only and lanes are chosen with the vector
+// `?:`: a call that passed a 32-byte vector by value between code built with AVX and code built
+// without would pass it differently on each side (clang refuses such calls; GCC notes them).
 
 namespace zentho::dashboard {
 
@@ -15,19 +15,10 @@ using Lanes = double __attribute__((vector_size(32)));
 using LaneMask = int64_t __attribute__((vector_size(32)));
 inline constexpr size_t lane_count = 4;
 
-// mask ? yes : no, lane by lane.
-inline Lanes select(LaneMask mask, Lanes yes, Lanes no) noexcept {
-    return reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(yes) & mask) | (reinterpret_cast<LaneMask>(no) & ~mask));
-}
+inline double lane_sum(const Lanes& v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-inline double lane_sum(Lanes v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+inline void load_lanes(Lanes& v, const double* from) noexcept { __builtin_memcpy(&v, from, sizeof v); }
 
-inline Lanes load_lanes(const double* from) noexcept {
-    Lanes v;
-    __builtin_memcpy(&v, from, sizeof v);
-    return v;
-}
-
-inline void store_lanes(double* to, Lanes v) noexcept { __builtin_memcpy(to, &v, sizeof v); }
+inline void store_lanes(double* to, const Lanes& v) noexcept { __builtin_memcpy(to, &v, sizeof v); }
 
 }  // namespace zentho::dashboard

@@ -78,17 +78,18 @@ struct DrawdownSums {
     Lanes burke_squares{};  // x^2 over x < 0
 
     // Points without a positive peak are left out by the caller (x = 0 adds nothing).
-    void add(Lanes x) noexcept {
+    void add(const Lanes& x) noexcept {
         const Lanes zero{};
-        deepest = select(x < deepest, x, deepest);
+        const Lanes one = zero + 1.0;
+        deepest = x < deepest ? x : deepest;
         const LaneMask below = x < 0.0;
-        const Lanes negative = select(below, x, zero);
+        const Lanes negative = below ? x : zero;
         const Lanes d = negative * 100.0;
         ulcer_squares += d * d;
-        ulcer_points += select(below, zero + 1.0, zero);
+        ulcer_points += below ? one : zero;
         const LaneMask deep = x < sterling_threshold;
-        sterling_sum += select(deep, -x, zero);
-        sterling_points += select(deep, zero + 1.0, zero);
+        sterling_sum += deep ? -x : zero;
+        sterling_points += deep ? one : zero;
         burke_squares += negative * negative;
     }
 };
@@ -105,19 +106,19 @@ struct ReturnSums {
     Lanes down{};              // rf - r over r < rf
     Lanes downside_squares{};  // min(r - rf, 0)^2
 
-    void add(Lanes r, LaneMask valid) noexcept {
+    void add(const Lanes& r, const LaneMask& valid) noexcept {
         const Lanes zero{};
-        const Lanes d = select(valid, r - center, zero);
+        const Lanes d = valid ? r - center : zero;
         const Lanes d2 = d * d;
         sum += d;
         squares += d2;
         cubes += d2 * d;
         fourths += d2 * d2;
         const Lanes excess = r - rf;
-        up += select(valid & (excess > 0.0), excess, zero);
+        up += (valid & (excess > 0.0)) ? excess : zero;
         const Lanes short_of = rf - r;
-        down += select(valid & (short_of > 0.0), short_of, zero);
-        const Lanes below = select(valid & (excess < 0.0), excess, zero);
+        down += (valid & (short_of > 0.0)) ? short_of : zero;
+        const Lanes below = (valid & (excess < 0.0)) ? excess : zero;
         downside_squares += below * below;
     }
 };
@@ -132,7 +133,7 @@ struct TrendSums {
     Lanes v_squares{};
     Lanes uv_sum{};
 
-    void add(Lanes v, Lanes u) noexcept {
+    void add(const Lanes& v, const Lanes& u) noexcept {
         v_sum += v;
         v_squares += v * v;
         uv_sum += u * v;
@@ -267,7 +268,8 @@ __attribute__((target_clones("avx2", "default"))) void scan_block(PassState& sta
         const LaneMask counted = peak > 0.0;
         // Lanes without a positive peak divide 1 by 1 and add nothing.
         const Lanes one = Lanes{} + 1.0;
-        const Lanes x = (select(counted, equity, one) - select(counted, peak, one)) / select(counted, peak, one);
+        const Lanes base = counted ? peak : one;
+        const Lanes x = ((counted ? equity : one) - base) / base;
         state.drawdowns.add(x);
     }
     for (size_t j = full; j < length; ++j) {

@@ -30,8 +30,8 @@ constexpr double lg7 = 0x1.2f112df3e5244p-3;
 constexpr double near_low = 0x1.6147ap+0;
 constexpr double near_high = 0x1.6b852p+0;
 
-// ln of four positive normal numbers.
-[[gnu::always_inline]] inline Lanes log_lanes(Lanes x) {
+// ln of four positive normal numbers, in place.
+[[gnu::always_inline]] inline void log_lanes(Lanes& x) {
     const Bits bits = reinterpret_cast<Bits>(x);
     const Bits mantissa = bits & 0x000f'ffff'ffff'ffffull;
     // Mantissas from sqrt(2) on are halved, with the exponent one higher.
@@ -55,8 +55,7 @@ constexpr double near_high = 0x1.6b852p+0;
 
     const Lanes unit = reinterpret_cast<Lanes>(mantissa | 0x3ff0'0000'0000'0000ull);
     const LaneMask use_near = (unit >= near_low) & (unit < near_high);
-    return reinterpret_cast<Lanes>((reinterpret_cast<LaneMask>(near) & use_near) |
-                                     (reinterpret_cast<LaneMask>(far) & ~use_near));
+    x = use_near ? near : far;
 }
 
 bool ordinary(double x) noexcept { return x >= DBL_MIN && x <= DBL_MAX; }
@@ -68,15 +67,15 @@ __attribute__((target_clones("avx2", "default"))) void natural_logs(const double
     size_t i = 0;
     for (; i + lanes <= count; i += lanes) {
         Lanes x;
-        __builtin_memcpy(&x, in + i, sizeof x);
-        const Lanes y = log_lanes(x);
-        __builtin_memcpy(out + i, &y, sizeof y);
+        load_lanes(x, in + i);
+        log_lanes(x);
+        store_lanes(out + i, x);
     }
     if (i < count) {
         Lanes x = {1.0, 1.0, 1.0, 1.0};
         for (size_t j = i; j < count; ++j) x[j - i] = in[j];
-        const Lanes y = log_lanes(x);
-        for (size_t j = i; j < count; ++j) out[j] = y[j - i];
+        log_lanes(x);
+        for (size_t j = i; j < count; ++j) out[j] = x[j - i];
     }
     // The lanes assume positive normal numbers; the rare others are redone one by one.
     for (size_t j = 0; j < count; ++j) {

@@ -42,6 +42,15 @@ std::optional<std::string> packaged_frontend_folder() {
     return server::find_frontend(candidate);
 }
 
+// OSError(code, message): errno is `code`, and the class is the subclass Python picks for that number
+// (PermissionError for EACCES, say).
+[[noreturn]] void raise_os_error(int code, const std::string& message) {
+    PyRef text = PyRef::check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef error = PyRef::check(PyObject_CallFunction(PyExc_OSError, "iO", code, text.get()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    throw PythonError{};
+}
+
 }  // namespace
 
 void plot(const dashboard::DashboardGenerator&, const Args& args) {
@@ -58,13 +67,18 @@ void plot(const dashboard::DashboardGenerator&, const Args& args) {
     options.folder = std::move(*folder);
 
     // The server's threads see only this copy, never a Python object.
-    server::run_dashboard(
-        options,
-        [result] {
-            dashboard::check_dashboard_metrics(*result);
-            return server::make_api_data(*result);
-        },
-        console);
+    try {
+        server::run_dashboard(
+            options,
+            [result] {
+                dashboard::check_dashboard_metrics(*result);
+                return server::make_api_data(*result);
+            },
+            console);
+    } catch (const server::BindError& error) {
+        if (PyErr_CheckSignals() < 0) throw PythonError{};
+        raise_os_error(error.code(), error.message());
+    }
     // The Ctrl+C that stopped the server also reached the interpreter's handler: raise what it raises.
     if (PyErr_CheckSignals() < 0) throw PythonError{};
 }

@@ -96,7 +96,7 @@ private:
     size_t window_size_;
     size_t observation_size_;
     double reward_multiplier_;
-    double risk_free_rate_;  // kept, read by no reward
+    [[maybe_unused]] double risk_free_rate_;  // kept, read by no reward
     double initial_capital_;
     RewardType reward_type_;
     bool started_ = false;

@@ -66,8 +66,9 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
     // The listener is bound now, so that every line shows the port actually bound; a failure is
     // reported where the server task would meet it, after its banner.
     beast::error_code bind_error;
-    auto listener = std::make_shared<Listener>(
-        ioc, net::ip::tcp::endpoint(net::ip::address_v4::any(), options.port), app, bind_error);
+    const net::ip::tcp::endpoint endpoint(net::ip::address_v4::any(), options.port);
+    auto listener = std::make_shared<Listener>(ioc, endpoint, app, bind_error);
+    bool bind_failed = false;  // and reported: the server task met the error before any Ctrl+C
     uint16_t port = bind_error ? options.port : listener->port();
 
     for (const std::string& text : location_lines(port, options.folder)) console.line(text);
@@ -98,6 +99,7 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
             for (const std::string& text : banner_lines(port, options.folder)) console.line(text);
             if (bind_error) {
                 console.line("❌ " + std::string(server_library) + " server error: " + bind_error.message());
+                bind_failed = true;
                 ioc.stop();
                 return;
             }
@@ -131,6 +133,10 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
     run_loop(ioc, console);
     ioc.stop();
     for (std::thread& worker : workers) worker.join();
+    if (bind_failed) {
+        throw BindError(bind_error.value(), "Failed to bind " + endpoint.address().to_string() + ":" +
+                                                std::to_string(options.port) + ": " + bind_error.message());
+    }
 }
 
 }  // namespace zentho::server

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "base/errors.hpp"
 #include "server/console.hpp"
 #include "server/state.hpp"
 
@@ -19,6 +20,17 @@ struct ServerOptions {
     std::string browser = "xdg-open";
 };
 
+// The listening socket could not be bound (the port is taken, say); the message names the address.
+class BindError : public Error {
+public:
+    BindError(int code, const std::string& message) : Error(ErrorKind::Io, message), code_(code) {}
+    // The system's error number.
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
 // Runs the self-check of the copy and writes its JSON pieces; called once on a server thread.
 using PrepareData = std::function<ApiData()>;
 
@@ -29,7 +41,8 @@ unsigned server_thread_count() noexcept;
 // server task (prepare, store, banner, listen) and blocks until Ctrl+C (which it also hands on to the
 // handler installed before it) or until the server fails, which it reports as a console line. Every
 // server thread has ended and the previous SIGINT handler is back when it returns. Throws
-// zentho::Error (Runtime) when the runtime cannot be built; nothing is left running then either.
+// zentho::Error (Runtime) when the runtime cannot be built, and BindError after the console line
+// when the port cannot be bound; nothing is left running then either.
 void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console);
 
 }  // namespace zentho::server

@@ -28,6 +28,23 @@ void Session::do_read() {
     parser_->header_limit(header_limit);
     parser_->body_limit(body_limit);
     stream_.expires_after(idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
+}
+
+// The head decides where the request ends before any body is read: a Transfer-Encoding whose last
+// coding is not chunked leaves the length unknown (the bytes after it could pass for a request of
+// their own), so it is refused and the connection closed; so are an HTTP/1.1 request without Host
+// and any request with more than one.
+void Session::on_header(beast::error_code ec, size_t bytes) {
+    if (ec) return on_read(ec, bytes);
+    const Request& head = parser_->get();
+    size_t hosts = head.count(http::field::host);
+    bool framed = head.find(http::field::transfer_encoding) == head.end() || parser_->chunked();
+    if (!framed || hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+        return do_write(Response(http::status::bad_request), 11, false, false);
+    }
+    if (parser_->is_done()) return on_read({}, bytes);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
 }
 

@@ -34,6 +34,7 @@ public:
 
 private:
     void do_read();
+    void on_header(boost::beast::error_code ec, size_t bytes);
     void on_read(boost::beast::error_code ec, size_t bytes);
     void do_write(Response&& response, unsigned version, bool keep_alive, bool head_only);
     void on_write(bool keep_alive, boost::beast::error_code ec, size_t bytes);

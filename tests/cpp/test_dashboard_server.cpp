@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -193,15 +194,21 @@ TEST_F(ServerTest, ServesOnTheBoundPortUntilCtrlC) {
     EXPECT_EQ(earlier_handler_calls.load(), 2);
 }
 
-TEST_F(ServerTest, ATakenPortIsReportedAfterTheBannerAndTheRunReturns) {
+TEST_F(ServerTest, ATakenPortIsReportedAfterTheBannerAndThrown) {
     net::io_context ioc;
     net::ip::tcp::acceptor taken(ioc, {net::ip::address_v4::any(), 0});
     uint16_t port = taken.local_endpoint().port();
     Lines lines;
     ServerOptions o = options(port, true);
     o.browser = "/nonexistent/zentho-browser";
-    run_dashboard(o, sample_data, lines.console());
     std::string p = std::to_string(port);
+    try {
+        run_dashboard(o, sample_data, lines.console());
+        ADD_FAILURE() << "a taken port is an error";
+    } catch (const BindError& error) {
+        EXPECT_EQ(error.code(), EADDRINUSE);
+        EXPECT_EQ(error.message(), "Failed to bind 0.0.0.0:" + p + ": Address already in use");
+    }
     std::string address = "http://localhost:" + p;
     std::vector<std::string> expected = {
         "✅ Web interface folder found: " + folder.string(),
@@ -239,7 +246,7 @@ TEST_F(ServerTest, AStartedBrowserIsReported) {
     Lines lines;
     ServerOptions o = options(taken.local_endpoint().port(), true);
     o.browser = "true";
-    run_dashboard(o, sample_data, lines.console());
+    EXPECT_THROW(run_dashboard(o, sample_data, lines.console()), BindError);
     auto all = lines.all();
     EXPECT_EQ(all[7], "✅ Browser opened");
     EXPECT_EQ(all[8], "💡 Press Ctrl+C to stop the server");

@@ -2,6 +2,7 @@
 through real clients, compression, Ctrl+C, and the server's limits. The server runs in a subprocess
 (plot blocks its caller) with a temporary front end and a free port."""
 import ctypes
+import errno
 import gzip
 import http.client
 import json
@@ -343,6 +344,40 @@ def test_methods_cors_and_keep_alive(served):
     connection.close()
 
 
+GET = b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
+SMUGGLED = b"GET /api/endpoints HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.mark.parametrize("text, status, closes", [
+    pytest.param(GET + b"\r\n", 200, False, id="plain"),
+    pytest.param(b"GET /api/health HTTP/1.0\r\n\r\n", 200, True, id="HTTP/1.0 without Host"),
+    pytest.param(GET + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, False, id="chunked"),
+    pytest.param(GET + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 200, False, id="chunked last"),
+    # Where the body ends is unknown: what follows must not be read as a request of its own.
+    pytest.param(GET + b"Transfer-Encoding: xchunked\r\n\r\n" + SMUGGLED, 400, True, id="xchunked"),
+    pytest.param(GET + b"Transfer-Encoding: chunked, identity\r\n\r\n" + SMUGGLED, 400, True,
+                 id="chunked not last"),
+    pytest.param(GET + b"Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + SMUGGLED, 400, True,
+                 id="identity with a length"),
+    pytest.param(b"GET /api/health HTTP/1.1\r\n\r\n", 400, True, id="HTTP/1.1 without Host"),
+    pytest.param(GET + b"Host: y\r\n\r\n", 400, True, id="two Hosts"),
+    pytest.param(b"GET /api/health HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, True, id="HTTP/1.0 two Hosts"),
+])
+def test_request_framing(served, text, status, closes):
+    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as raw:
+        raw.sendall(text)
+        response = http.client.HTTPResponse(raw)
+        response.begin()
+        response.read()
+        assert response.status == status
+        raw.settimeout(0.5)
+        try:
+            rest = raw.recv(4096)
+        except TimeoutError:
+            rest = None
+    assert rest == (b"" if closes else None), "closed with nothing more" if closes else "kept open"
+
+
 def native(name):
     try:
         return ctypes.CDLL(name)
@@ -442,20 +477,6 @@ def test_ctrl_c_raises_keyboard_interrupt_each_time(tmp_path):
         server.kill()
 
 
-def test_a_taken_port_is_reported_and_plot_returns(tmp_path):
-    make_frontend(tmp_path)
-    with socket.socket() as taken:
-        taken.bind(("0.0.0.0", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
-        server = Server(tmp_path, port=port)
-        code, err = server.finish()
-    assert code == 0, err
-    banner = server.lines.index("📊 API Endpoints (Boost.Beast):")
-    assert server.lines[banner + 9] == "❌ Boost.Beast server error: Address already in use"
-    assert server.lines[banner + 10].startswith("RETURNED")
-
-
 def test_browser_lines(tmp_path):
     make_frontend(tmp_path)
     bin_dir = tmp_path / "bin"
@@ -523,6 +544,24 @@ def dashboard():
     result = zentho.TradingEngine().run_with_signals(data, "signal")
     generator = zentho.DashboardGenerator()
     return generator, generator.generate_dashboard(result, data)
+
+
+def test_a_taken_port_raises_os_error_after_the_console_line(tmp_path, monkeypatch, capfd, dashboard):
+    generator, result = dashboard
+    make_frontend(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        capfd.readouterr()
+        with pytest.raises(OSError) as error:
+            generator.plot(result, port=port, auto_open=False)
+    assert type(error.value) is OSError and error.value.errno == errno.EADDRINUSE
+    assert error.value.strerror == f"Failed to bind 0.0.0.0:{port}: Address already in use"
+    lines = capfd.readouterr().out.splitlines()
+    banner = lines.index("📊 API Endpoints (Boost.Beast):")
+    assert lines[banner + 9 :] == ["❌ Boost.Beast server error: Address already in use"]
 
 
 def test_missing_front_end_raises_after_the_start_line(tmp_path, monkeypatch, capfd, dashboard):
