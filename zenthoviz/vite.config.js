@@ -12,7 +12,7 @@ export default defineConfig({
   },
   worker: { format: 'es' },
   server: {
-    // `npm run dev` forwards the API to a running plot() (or the fixture server in dev/).
+    // `npm run dev` forwards the API to a running plot(); dev/serve.py serves a synthetic result.
     proxy: { '/api': `http://127.0.0.1:${process.env.ZENTHOVIZ_API_PORT || 8000}` },
   },
 });

@@ -1,6 +1,7 @@
 """The dashboard's web front end as a user meets it: the page that plot() serves, driven in Debian's
-headless Chromium over a known dashboard and over a large one (timings), the example script, and the
-zenthokit road that lets plot() find the built front end from any working directory."""
+headless Chromium over a known dashboard, awkward ones and a large one (timings), the example script,
+and the zenthokit road that lets plot() find the built front end from any working directory."""
+import importlib
 import json
 import os
 import queue
@@ -10,7 +11,6 @@ import signal
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import urllib.request
@@ -40,48 +40,12 @@ def _page_missing():
 
 needs_page = pytest.mark.skipif(_page_missing() is not None, reason=_page_missing() or "")
 
-# Builds the dashboard named by argv[1] and serves it with plot() on a free port until SIGINT. The
-# known one comes from examples/dashboard.py; the large one has 1,000,000 one-minute bars and a
-# position that turns every 100 bars, so 10,000 trades.
-PLOT_SCRIPT = textwrap.dedent(
-    """
-    import sys
-    import numpy as np, pandas as pd
-    import zentho
+# zenthoviz/dev/serve.py builds a synthetic dashboard of the kind it is given and serves it with
+# plot() until SIGINT: "example" (examples/dashboard.py on 8,000 bars), "awkward" (no trade, bar times
+# that repeat and go back), "nan" (prices NaN from bar 1,200 of 3,000) and "large" (1,000,000 bars,
+# 10,000 trades).
+SERVE = VIZ / "dev" / "serve.py"
 
-    sys.path.insert(0, sys.argv[2])
-    import dashboard as example
-
-    kind = sys.argv[1]
-    if kind == "known":
-        generator, result = example.build(bars=8000)
-    elif kind == "awkward":
-        # No trade, and bar timestamps that repeat once and step back once.
-        stamps = 1_700_000_000 + 3600 * np.arange(300, dtype=np.int64)
-        stamps[100], stamps[200] = stamps[99], stamps[150]
-        close = np.linspace(100.0, 110.0, 300)
-        data = pd.DataFrame({"timestamp": stamps, "open": close, "high": close + 1, "low": close - 1,
-                             "close": close, "signal": np.zeros(300, dtype=np.int64)})
-        generator = zentho.DashboardGenerator()
-        result = generator.generate_dashboard(zentho.TradingEngine().run_with_signals(data, "signal"), data)
-    else:
-        n = 1_000_000
-        rng = np.random.default_rng(5)
-        close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.0002, n)))
-        data = pd.DataFrame({
-            "timestamp": 1_600_000_000 + 60 * np.arange(n, dtype=np.int64),
-            "open": close, "high": close * 1.0003, "low": close * 0.9997, "close": close,
-            "signal": np.where((np.arange(n) // 100) % 2 == 0, 1, -1).astype(np.int64),
-        })
-        engine = zentho.TradingEngine(contract_size=100.0, enable_dynamic_tp_sl=False)
-        generator = zentho.DashboardGenerator()
-        result = generator.generate_dashboard(engine.run_with_signals(data, "signal"), data)
-    try:
-        generator.plot(result, port=0, auto_open=False)
-    except KeyboardInterrupt:
-        pass
-    """
-)
 
 LAST_BANNER_LINE = "   - GET /api/monthly-returns - Monthly returns"
 
@@ -146,17 +110,16 @@ class Served:
 
 
 def serve(kind, cwd=ROOT):
-    return Served([sys.executable, "-c", PLOT_SCRIPT, kind, str(ROOT / "examples")], cwd)
+    return Served([sys.executable, str(SERVE), kind, "--port", "0"], cwd)
 
 
-def known_dashboard():
-    """The known dashboard, built here exactly as the served process builds it."""
-    sys.path.insert(0, str(ROOT / "examples"))
+def dashboard_of(kind):
+    """The dashboard of a kind, built here exactly as the served process builds it."""
+    sys.path.insert(0, str(SERVE.parent))
     try:
-        import dashboard as example
+        return importlib.import_module("serve").build(kind)[1]
     finally:
-        sys.path.remove(str(ROOT / "examples"))
-    return example.build(bars=8000)[1]
+        sys.path.remove(str(SERVE.parent))
 
 
 def drive(url, *options):
@@ -231,13 +194,67 @@ def price(value):
     return number(value, 2 if abs(value) >= 1000 else 4 if abs(value) >= 1 else 6)
 
 
+def percent(value):
+    """The page's text of a value that is already a percentage."""
+    text = number(value)
+    return text if text == "—" else text + " %"
+
+
+def duration(seconds):
+    """The page's holding time text: "3d 4h", "2h 05m", "4m 05s" or "45s"."""
+    if seconds != seconds:
+        return "—"
+    sign, rest = "-" if seconds < 0 else "", int(abs(seconds) + 0.5)
+    days, rest = divmod(rest, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, rest = divmod(rest, 60)
+    if days:
+        return f"{sign}{days}d {hours}h"
+    if hours:
+        return f"{sign}{hours}h {minutes:02d}m"
+    return f"{sign}{minutes}m {rest:02d}s" if minutes else f"{sign}{rest}s"
+
+
+def year_returns(curve):
+    """Each UTC year of the equity curve: its last equity over the last one of the year before (the
+    first point's for the first year), in percent."""
+    last = {}
+    for point in curve:
+        last[time.gmtime(point.timestamp).tm_year] = point.equity
+    base, returns = curve[0].equity, {}
+    for year in sorted(last):
+        returns[str(year)] = number((last[year] / base - 1) * 100) if base > 0 else "—"
+        base = last[year]
+    return returns
+
+
+def statistics_texts(statistics):
+    """The statistics panel's texts of a TradeStatistics."""
+    texts = {key: number(getattr(statistics, key), 0) for key in (
+        "total_trades", "winning_trades", "losing_trades", "max_consecutive_wins", "max_consecutive_losses")}
+    texts.update({key: number(getattr(statistics, key)) for key in (
+        "avg_trade", "avg_win", "avg_loss", "largest_win", "largest_loss", "expectancy")})
+    texts.update(win_rate=percent(statistics.win_rate), kelly_criterion=percent(statistics.kelly_criterion * 100),
+                 avg_trade_duration=duration(statistics.avg_trade_duration),
+                 avg_bars_in_trade=number(statistics.avg_bars_in_trade, 1))
+    return texts
+
+
+def header_texts(dashboard):
+    """The header's period of the data, starting capital and time zone."""
+    curve = dashboard.equity_curve
+    return {"period": f"{when(curve[0].timestamp)} – {when(curve[-1].timestamp)}",
+            "capital": f"starting capital {number(dashboard.backtest_result.initial_capital)}",
+            "zone": "all times UTC"}
+
+
 @pytest.fixture(scope="module")
 def known():
     OUT.mkdir(parents=True, exist_ok=True)
-    server = serve("known")
+    server = serve("example")
     try:
         url = server.start()
-        dashboard = known_dashboard()
+        dashboard = dashboard_of("example")
         screenshot = OUT / "dashboard.png"
         screenshot.unlink(missing_ok=True)
         trade = next(t for t in dashboard.extended_trades if t.exit_reason == "StopLoss" and t.intrabar_data)
@@ -283,9 +300,26 @@ def test_both_curves_and_the_monthly_table_are_drawn(known):
         assert drawn["state"] == "drawn"
         assert drawn["points"] == len(dashboard.equity_curve)
         assert drawn["pixels"] > 500, f"{chart} looks empty"
+    # The price axis labels the curve's own last value: thinning keeps the last point.
+    assert findings["charts"]["equity-chart"]["lastDrawn"] == dashboard.equity_curve[-1].equity
+    assert findings["charts"]["drawdown-chart"]["lastDrawn"] == dashboard.drawdown_curve[-1].drawdown_pct
     months = {(m.year, m.month): number(m.return_pct) for m in dashboard.monthly_returns}
     assert len(months) > 6
     assert {(cell["year"], cell["month"]): cell["text"] for cell in findings["monthly"]} == months
+    # Each year measured on the curve, the moves between months included.
+    assert findings["yearTotals"] == year_returns(dashboard.equity_curve)
+
+
+@needs_page
+def test_trade_statistics_and_the_header_state_the_result(known):
+    """A small result's trade statistics load by themselves once the charts are drawn; the header
+    gives the period of the data, the starting capital and the time zone."""
+    dashboard, _, findings, _ = known
+    shown = findings["statistics"]
+    assert (shown["state"], shown["open"]) == ("ready", True)
+    assert shown["values"] == statistics_texts(dashboard.trade_statistics)
+    assert findings["timings"]["statisticsRequested"] >= findings["timings"]["chartsDrawn"]
+    assert findings["header"] == header_texts(dashboard)
 
 
 @needs_page
@@ -321,6 +355,10 @@ def test_an_opened_trade_shows_its_intrabar_path_and_excursions(known):
     assert shown["facts"]["Max favourable"].startswith(price(trade.max_favorable_excursion_signed) + " (")
     assert shown["facts"]["Max adverse"].startswith(price(trade.max_adverse_excursion_signed) + " (")
     assert any(r["url"].endswith(f"/api/trades/{trade.trade_id}") for r in findings["apiResponses"])
+    bars = [trade.entry_bar_ohlc, trade.exit_bar_ohlc]
+    assert shown["bars"]["Time"] == [when(bar.timestamp) for bar in bars]
+    assert shown["bars"]["Volume"] == [number(bar.volume) for bar in bars]
+    assert shown["barsFit"], "the bar table is cut off"
 
 
 @needs_page
@@ -355,7 +393,37 @@ def test_a_dashboard_without_trades_and_with_unordered_bars(tmp_path):
     assert equity["note"] == "2 points with a repeated or earlier timestamp are not drawn."
     assert findings["table"]["pages"] == [{"label": "0 of 0", "rows": []}]
     assert findings["trade"]["text"] == "There is no trade #1."
-    assert findings["monthlyText"] == "No complete month in this backtest."
+    dashboard = dashboard_of("awkward")
+    assert findings["monthlyText"].startswith("No complete month in this backtest.")
+    assert findings["yearTotals"] == year_returns(dashboard.equity_curve)
+    assert findings["statistics"]["values"] == statistics_texts(dashboard.trade_statistics)
+    assert findings["header"] == header_texts(dashboard)
+
+
+@needs_page
+def test_a_dashboard_whose_prices_turn_nan():
+    """Prices that turn NaN leave the equity undefined from there to the end: both charts end at their
+    last number and say from when and why; the year column and the statistics follow the result."""
+    server = serve("nan")
+    try:
+        findings = drive(server.start())
+    finally:
+        assert server.stop() == 0
+    dashboard = dashboard_of("nan")
+    curve = dashboard.equity_curve
+    first = next(i for i, point in enumerate(curve) if point.equity != point.equity)
+    assert all(point.equity != point.equity for point in curve[first:])
+    assert findings["state"] == "ready" and findings["pageErrors"] == [] and findings["consoleErrors"] == []
+    where = f"from {when(curve[first].timestamp)} to the end, {len(curve) - first:,} of {len(curve):,} points"
+    equity, drawdown = findings["charts"]["equity-chart"], findings["charts"]["drawdown-chart"]
+    assert equity["note"] == (f"Equity is undefined (NaN) {where}: the bar data holds NaN prices there, and a "
+                              "position valued at a NaN price has no equity.")
+    assert drawdown["note"] == (f"Drawdown is undefined (NaN) {where}: it is measured on the equity, which is "
+                                "undefined there.")
+    assert equity["lastDrawn"] == curve[first - 1].equity and equity["pixels"] > 500
+    assert drawdown["lastDrawn"] == dashboard.drawdown_curve[first - 1].drawdown_pct
+    assert findings["yearTotals"] == year_returns(curve) and "—" in findings["yearTotals"].values()
+    assert findings["statistics"]["values"] == statistics_texts(dashboard.trade_statistics)
 
 
 @needs_page
@@ -365,7 +433,7 @@ def test_large_dashboard_timings(tmp_path):
     server = serve("large")
     try:
         url = server.start(timeout=300)
-        findings = drive(url, "--trade", "5000", "--zoom", "--timeout", "120000")
+        findings = drive(url, "--trade", "5000", "--zoom", "--statistics", "--timeout", "120000")
     finally:
         assert server.stop() == 0
     assert findings["state"] == "ready"
@@ -373,8 +441,9 @@ def test_large_dashboard_timings(tmp_path):
     for chart in ("equity-chart", "drawdown-chart"):
         assert findings["charts"][chart]["state"] == "drawn"
         assert findings["charts"][chart]["points"] == 1_000_000
-        assert findings["charts"][chart]["shown"] <= 3_000
+        assert findings["charts"][chart]["shown"] <= 3_002  # two a bucket, and both ends
         assert findings["charts"][chart]["pixels"] > 500
+        assert findings["charts"][chart]["lastDrawn"] == findings["charts"][chart]["lastReceived"]
     equity = findings["curves"]["equity"]
     assert equity["encodedBodySize"] < equity["decodedBodySize"] / 2, "the equity curve came uncompressed"
     assert findings["table"]["pages"][0]["label"] == "1–25 of 10,000"
@@ -383,6 +452,11 @@ def test_large_dashboard_timings(tmp_path):
     zoom = findings["zoom"]
     assert zoom["after"] != zoom["before"]
     assert zoom["drawdownRange"] == zoom["equityRange"]
+    # The statistics come out of the whole result only when their panel is opened.
+    assert findings["statisticsNoteBeforeOpening"] == "open to read them from the whole result (1,000,000 bars)"
+    statistics = findings["statistics"]
+    assert statistics["state"] == "ready" and statistics["values"]["total_trades"] == "10,000"
+    assert len(statistics["values"]) == 15 and "—" not in statistics["values"].values()
 
     timings = findings["timings"]
     figures = {
@@ -391,6 +465,7 @@ def test_large_dashboard_timings(tmp_path):
         "equity_drawn_ms": round(timings["equityDrawn"]),
         "drawdown_drawn_ms": round(timings["drawdownDrawn"]),
         "both_charts_drawn_ms": round(timings["chartsDrawn"]),
+        "statistics_after_opening_ms": round(timings["statisticsShown"] - timings["statisticsRequested"]),
         "curves": findings["curves"],
     }
     OUT.mkdir(parents=True, exist_ok=True)
@@ -420,7 +495,7 @@ def test_example_exports_and_serves_its_dashboard(tmp_path):
 @needs_page
 @pytest.mark.skipif(not (PACKAGED / "index.html").is_file(), reason="build/python/zenthokit is not built")
 def test_plot_finds_the_front_end_through_zenthokit_from_any_directory(tmp_path):
-    served = serve("known", cwd=tmp_path)
+    served = serve("example", cwd=tmp_path)
     try:
         url = served.start()
         assert f"✅ Web interface folder found: {PACKAGED}" in served.seen

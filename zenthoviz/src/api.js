@@ -1,5 +1,6 @@
 // The dashboard server's JSON API: every route but /api/health answers inside an envelope
 // {status, data, message, source, timestamp}; failures are bare status codes.
+import { lastFlatObject, ShapeError, TailKeeper } from './stream.js';
 
 export class ApiError extends Error {
   constructor(path, status, detail) {
@@ -9,8 +10,8 @@ export class ApiError extends Error {
   }
 }
 
-/** Fetches one API route and returns the envelope's data; a 404 resolves to null when allowed. */
-export async function getData(path, { allowNotFound = false, signal } = {}) {
+/** Fetches one API route; resolves to the response of a 2xx answer, or null for an allowed 404. */
+async function request(path, { allowNotFound = false, signal } = {}) {
   let response;
   try {
     response = await fetch(path, { signal, headers: { Accept: 'application/json' } });
@@ -23,6 +24,13 @@ export async function getData(path, { allowNotFound = false, signal } = {}) {
     const text = (await response.text()).trim();
     throw new ApiError(path, response.status, `HTTP ${response.status}${text ? ` (${text.slice(0, 200)})` : ''}`);
   }
+  return response;
+}
+
+/** Fetches one API route and returns the envelope's data; a 404 resolves to null when allowed. */
+export async function getData(path, options) {
+  const response = await request(path, options);
+  if (response === null) return null;
   let body;
   try {
     body = await response.json();
@@ -33,6 +41,30 @@ export async function getData(path, { allowNotFound = false, signal } = {}) {
     throw new ApiError(path, response.status, 'the answer is not a success envelope');
   }
   return body.data;
+}
+
+/**
+ * The flat object under the data's last key, `key`, of a route whose answer may be far too large
+ * to hold: the body is read as it arrives and only its end is kept.
+ */
+export async function getLastObject(path, key, options) {
+  const response = await request(path, options);
+  const reader = response.body.getReader();
+  const tail = new TailKeeper(1 << 16);
+  const opening = '{"status":"success","data":{';
+  let head = '';
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (head.length < opening.length) head += new TextDecoder().decode(value.subarray(0, opening.length));
+    tail.push(value);
+  }
+  try {
+    if (!head.startsWith(opening)) throw new ShapeError('not a success envelope');
+    return lastFlatObject(tail.text(), key);
+  } catch (error) {
+    throw new ApiError(path, response.status, `the answer is not read: ${error.message}`);
+  }
 }
 
 /** Query text of /api/trades; absent fields are left out, so the server applies its defaults. */

@@ -9,10 +9,11 @@ import {
   CrosshairMode,
   LineSeries,
   LineStyle,
+  TickMarkType,
   createChart,
 } from 'lightweight-charts';
 
-import { formatNumber } from './format.js';
+import { MONTHS, formatNumber, formatPrice, formatTime } from './format.js';
 import { chartPoints, lowerBound, minMaxIndices, nearestIndex, upperBound } from './series.js';
 
 // Per-chart bucket count: each bucket keeps up to two points, about one pair per screen pixel.
@@ -34,7 +35,18 @@ function nextPaint() {
   return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
 
-export function chartOptions(overrides = {}) {
+// Time-axis labels: a year, a date or a time of day (UTC), never a bare month name among times.
+function tickLabel(time, type) {
+  const date = new Date(time * 1000);
+  if (type === TickMarkType.Year) return String(date.getUTCFullYear());
+  if (type === TickMarkType.Month || type === TickMarkType.DayOfMonth) {
+    return `${MONTHS[date.getUTCMonth()]} ${date.getUTCDate()}`;
+  }
+  const clock = [date.getUTCHours(), date.getUTCMinutes(), date.getUTCSeconds()].map((n) => String(n).padStart(2, '0'));
+  return clock.slice(0, type === TickMarkType.TimeWithSeconds ? 3 : 2).join(':');
+}
+
+export function chartOptions({ timeScale, ...overrides } = {}) {
   return {
     autoSize: true,
     layout: {
@@ -44,8 +56,19 @@ export function chartOptions(overrides = {}) {
     },
     grid: { vertLines: { color: palette.grid }, horzLines: { color: palette.grid } },
     rightPriceScale: { borderVisible: false },
-    // The thinned curves hold about two points per pixel; the whole curve must fit the width.
-    timeScale: { timeVisible: true, secondsVisible: false, borderVisible: false, minBarSpacing: 0.01 },
+    // The thinned curves hold about two points per pixel; the whole curve must fit the width. Fixed
+    // edges keep the view on the data and the first and last axis labels inside the chart.
+    timeScale: {
+      timeVisible: true,
+      secondsVisible: false,
+      borderVisible: false,
+      minBarSpacing: 0.01,
+      fixLeftEdge: true,
+      fixRightEdge: true,
+      tickMarkFormatter: tickLabel,
+      ...timeScale,
+    },
+    localization: { timeFormatter: formatTime },
     crosshair: { mode: CrosshairMode.Normal },
     ...overrides,
   };
@@ -96,6 +119,7 @@ export class CurveChart {
     this.time = new Float64Array(0);
     this.value = new Float64Array(0);
     this.length = 0;
+    this.drawn = 0;
     this.overview = new Int32Array(0);
     this.window = null;
     this.applying = 0;
@@ -109,8 +133,12 @@ export class CurveChart {
     this.time = time;
     this.value = value;
     this.length = length;
-    this.overview = minMaxIndices(value, 0, length, BUCKETS);
-    this.window = { from: 0, to: length };
+    // A curve that ends undefined (NaN) is drawn up to its last number: the chart would not draw
+    // the rest either, but it would leave it room, a blank with no time on its axis.
+    this.drawn = length;
+    while (this.drawn > 0 && Number.isNaN(value[this.drawn - 1])) this.drawn--;
+    this.overview = minMaxIndices(value, 0, this.drawn, BUCKETS);
+    this.window = { from: 0, to: this.drawn };
     this.apply(this.overview, null);
     this.chart.timeScale().fitContent();
     this.showLegend(undefined);
@@ -121,7 +149,7 @@ export class CurveChart {
   }
 
   get thinned() {
-    return this.length > 2 * BUCKETS;
+    return this.drawn > 2 * BUCKETS;
   }
 
   apply(indices, visible) {
@@ -156,8 +184,8 @@ export class CurveChart {
   refine({ from, to }) {
     if (!this.thinned) return false;
     // One point beyond each edge keeps the line running out of the view.
-    const start = Math.max(0, lowerBound(this.time, from, 0, this.length) - 1);
-    const end = Math.min(this.length, upperBound(this.time, to, 0, this.length) + 1);
+    const start = Math.max(0, lowerBound(this.time, from, 0, this.drawn) - 1);
+    const end = Math.min(this.drawn, upperBound(this.time, to, 0, this.drawn) + 1);
     const current = this.window;
     const span = current.to - current.from;
     if (Math.abs(start - current.from) + Math.abs(end - current.to) <= span * 0.1) return false;
@@ -187,24 +215,28 @@ export class CurveChart {
 
 /**
  * The intrabar path of one trade: price and open profit on two scales, with the entry, take-profit
- * and stop-loss levels as lines. Returns the chart so the caller can remove it.
+ * and stop-loss levels as lines. The lines carry no labels of their own, which would cover the
+ * axis ticks, each other and the logo: `intrabarKeys` names them beside the chart. Returns the
+ * chart so the caller can remove it.
  */
 export function intrabarChart(container, trade, points) {
   const chart = createChart(
     container,
     chartOptions({
-      leftPriceScale: { visible: true, borderVisible: false },
-      timeScale: { timeVisible: true, secondsVisible: true, borderVisible: false },
+      // The lower margin keeps the lines above the library's logo in the corner.
+      leftPriceScale: { visible: true, borderVisible: false, scaleMargins: { top: 0.08, bottom: 0.2 } },
+      rightPriceScale: { borderVisible: false, scaleMargins: { top: 0.08, bottom: 0.2 } },
+      timeScale: { secondsVisible: true },
     }),
   );
-  const levels = [trade.entry_price, trade.take_profit, trade.stop_loss].filter(
-    (value) => typeof value === 'number' && Number.isFinite(value),
-  );
+  const levels = tradeLevels(trade)
+    .map(([, value]) => value)
+    .filter(Number.isFinite);
   const price = chart.addSeries(LineSeries, {
     color: palette.equity,
     lineWidth: 2,
     priceLineVisible: false,
-    title: 'price',
+    lastValueVisible: false,
     // The scale takes in the entry and the trade's levels, so the path reads against them.
     autoscaleInfoProvider: (original) => {
       const info = original();
@@ -222,18 +254,35 @@ export function intrabarChart(container, trade, points) {
     lineStyle: LineStyle.Dotted,
     priceScaleId: 'left',
     priceLineVisible: false,
-    title: 'open P&L',
+    lastValueVisible: false,
   });
   price.setData(chartPoints(points.time, points.values[0], points.indices));
   pnl.setData(chartPoints(points.time, points.values[1], points.indices));
-  const level = (value, color, title) => {
-    if (typeof value === 'number' && Number.isFinite(value)) {
-      price.createPriceLine({ price: value, color, lineWidth: 1, lineStyle: LineStyle.Dashed, title });
+  for (const [, value, color] of tradeLevels(trade)) {
+    if (Number.isFinite(value)) {
+      const style = { lineWidth: 1, lineStyle: LineStyle.Dashed, axisLabelVisible: false };
+      price.createPriceLine({ price: value, color, ...style });
     }
-  };
-  level(trade.entry_price, palette.neutral, 'entry');
-  level(trade.take_profit, palette.up, 'TP');
-  level(trade.stop_loss, palette.down, 'SL');
+  }
   chart.timeScale().fitContent();
   return chart;
+}
+
+function tradeLevels(trade) {
+  return [
+    ['entry', trade.entry_price, palette.neutral],
+    ['take-profit', trade.take_profit, palette.up],
+    ['stop-loss', trade.stop_loss, palette.down],
+  ];
+}
+
+/** The key of the intrabar chart's lines, as [text, colour, dash style] entries. */
+export function intrabarKeys(trade) {
+  return [
+    ['price, right scale', palette.equity, 'solid'],
+    ['open P&L, left scale', palette.pnl, 'dotted'],
+    ...tradeLevels(trade)
+      .filter(([, value]) => Number.isFinite(value))
+      .map(([name, value, color]) => [`${name} ${formatPrice(value)}`, color, 'dashed']),
+  ];
 }

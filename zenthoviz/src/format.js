@@ -2,6 +2,8 @@
 
 export const DASH = '—';
 
+export const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
 const grouped = new Map();
 
 function numberFormat(digits) {

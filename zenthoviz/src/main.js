@@ -1,11 +1,12 @@
 // The dashboard page: metrics first (small answers), the two curves from workers in parallel,
-// monthly returns and the first page of trades. Timings land in window.zenthoviz for the tests.
+// monthly returns and the first page of trades; the trade statistics after the charts. Timings
+// land in window.zenthoviz for the tests.
 import './style.css';
 
-import { getData, tradesPath } from './api.js';
+import { getData, getLastObject, tradesPath } from './api.js';
 import { CurveChart } from './charts.js';
-import { formatNumber, formatPercent, formatTime } from './format.js';
-import { renderHeadline, renderMetricTable } from './metrics.js';
+import { formatInteger, formatNumber, formatPercent, formatTime } from './format.js';
+import { STATISTIC_GROUPS, renderHeadline, renderMetricTable } from './metrics.js';
 import { renderMonthly } from './monthly.js';
 import { TradeTable } from './trades.js';
 
@@ -71,14 +72,25 @@ async function loadMetrics() {
   mark('metricsShown');
 }
 
-function noteDropped(element, dropped) {
-  if (dropped > 0) {
-    element.textContent = `${formatNumber(dropped, 0)} points with a repeated or earlier timestamp are not drawn.`;
-    element.hidden = false;
+/** What the chart of a curve's columns leaves out, and why, as sentences. */
+function curveNotes({ time, values: [value], length, dropped }, { title, undefinedWhy }) {
+  const notes = [];
+  if (dropped > 0) notes.push(`${formatInteger(dropped)} points with a repeated or earlier timestamp are not drawn.`);
+  const first = value.subarray(0, length).findIndex(Number.isNaN);
+  if (first >= 0) {
+    let count = 0;
+    for (let i = first; i < length; i++) if (Number.isNaN(value[i])) count++;
+    const share = `${formatInteger(count)} of ${formatInteger(length)} points`;
+    const where = Number.isNaN(value[length - 1])
+      ? `from ${formatTime(time[first])} to the end, ${share}`
+      : `at ${share}, the first at ${formatTime(time[first])}`;
+    notes.push(`${title} is undefined (NaN) ${where}: ${undefinedWhy}`);
   }
+  return notes.join(' ');
 }
 
-async function loadCurve({ path, valueKeys, chartId, legendId, noteId, kind, describe, name }) {
+async function loadCurve(curve) {
+  const { path, valueKeys, chartId, legendId, noteId, kind, describe, name } = curve;
   // The request goes out first: the chart is built while the answer travels.
   const fetched = fetchCurve(path, 'timestamp', valueKeys);
   const container = document.getElementById(chartId);
@@ -92,14 +104,13 @@ async function loadCurve({ path, valueKeys, chartId, legendId, noteId, kind, des
   timing.arrivedAt = performance.now();
   chart.extra = columns.values;
   await chart.setColumns(columns.time, columns.values[0], columns.length);
-  if (columns.length === 0) {
-    container.dataset.state = 'empty';
-    document.getElementById(noteId).textContent = 'The curve has no points.';
-    document.getElementById(noteId).hidden = false;
-  }
-  noteDropped(document.getElementById(noteId), columns.dropped);
+  if (columns.length === 0) container.dataset.state = 'empty';
+  const note = document.getElementById(noteId);
+  note.textContent = columns.length === 0 ? 'The curve has no points.' : curveNotes(columns, curve);
+  note.hidden = note.textContent === '';
   mark(`${name}Drawn`);
   state.curves[name] = { chart, timing };
+  return columns;
 }
 
 const equityCurve = {
@@ -110,6 +121,8 @@ const equityCurve = {
   legendId: 'equity-legend',
   noteId: 'equity-note',
   kind: 'equity',
+  title: 'Equity',
+  undefinedWhy: 'the bar data holds NaN prices there, and a position valued at a NaN price has no equity.',
   describe: (chart, i) =>
     `${formatTime(chart.time[i])}   equity ${formatNumber(chart.extra[0][i], 2)}   ` +
     `since start ${formatPercent(chart.extra[1][i])}`,
@@ -123,23 +136,86 @@ const drawdownCurve = {
   legendId: 'drawdown-legend',
   noteId: 'drawdown-note',
   kind: 'drawdown',
+  title: 'Drawdown',
+  undefinedWhy: 'it is measured on the equity, which is undefined there.',
   describe: (chart, i) =>
     `${formatTime(chart.time[i])}   drawdown ${formatPercent(chart.extra[0][i])} ` +
     `(${formatNumber(chart.extra[1][i], 2)})   peak ${formatNumber(chart.extra[2][i], 2)}`,
 };
 
+/** The header's period of the data and starting capital, from the equity curve's columns. */
+function showPeriod({ time, values: [equity, sinceStart], length }) {
+  if (length === 0) return;
+  document.getElementById('period').textContent = `${formatTime(time[0])} – ${formatTime(time[length - 1])}`;
+  // Each point's change since the start is measured against the starting capital.
+  let capital = NaN;
+  for (let i = 0; i < length && !Number.isFinite(capital); i++) capital = equity[i] / (1 + sinceStart[i] / 100);
+  document.getElementById('capital').textContent = `starting capital ${formatNumber(capital, 2)}`;
+}
+
+// The trade statistics reach the page only inside /api/dashboard-data, the whole result: hundreds
+// of MB for a long curve. They load after the charts when the curve is at most this long, else when
+// their panel is opened.
+const STATISTICS_AUTO_POINTS = 200_000;
+
+function statisticsPanel() {
+  const panel = document.getElementById('trade-stats');
+  const note = document.getElementById('trade-stats-note');
+  let loading = null;
+  // Resolves once they are shown or their failure is reported; a failed load is tried again when
+  // the panel is opened again.
+  const load = () => {
+    loading ??= (async () => {
+      panel.dataset.state = 'loading';
+      note.textContent = 'loading…';
+      mark('statisticsRequested');
+      const statistics = await getLastObject('/api/dashboard-data', 'trade_statistics');
+      renderMetricTable(document.getElementById('stat-table'), statistics, STATISTIC_GROUPS);
+      note.textContent = '';
+      panel.dataset.state = 'ready';
+      mark('statisticsShown');
+    })().catch((error) => {
+      loading = null;
+      note.textContent = 'not loaded';
+      panel.dataset.state = 'failed';
+      showError(error);
+    });
+    return loading;
+  };
+  panel.addEventListener('toggle', () => {
+    if (panel.open) load();
+  });
+  return {
+    /** Loads them now for a short curve; otherwise says what opening the panel costs. */
+    afterCharts(points) {
+      if (points > STATISTICS_AUTO_POINTS) {
+        note.textContent = `open to read them from the whole result (${formatInteger(points)} bars)`;
+        return Promise.resolve();
+      }
+      panel.open = true;
+      return load();
+    },
+  };
+}
+
 async function main() {
   mark('start');
   const trades = new TradeTable(document.getElementById('trades'), { onError: showError });
-  const work = [
-    loadMetrics(),
-    loadCurve(equityCurve),
-    loadCurve(drawdownCurve),
-    getData('/api/monthly-returns').then((records) => renderMonthly(document.getElementById('monthly'), records)),
-    trades.load(0),
-  ].map((promise) => promise.catch(showError));
+  const statistics = statisticsPanel();
+  const equity = loadCurve(equityCurve);
+  const monthly = Promise.all([getData('/api/monthly-returns'), equity.catch(() => null)]).then(([records, columns]) =>
+    renderMonthly(
+      document.getElementById('monthly'),
+      records,
+      columns && { time: columns.time, equity: columns.values[0], length: columns.length },
+    ),
+  );
+  const work = [loadMetrics(), equity.then(showPeriod), loadCurve(drawdownCurve), monthly, trades.load(0)].map(
+    (promise) => promise.catch(showError),
+  );
   await Promise.all(work.slice(1, 3));
   mark('chartsDrawn');
+  work.push(statistics.afterCharts(state.curves.equity?.chart.length ?? 0));
   await Promise.all(work);
   mark('ready');
   const paint = performance.getEntriesByName('first-contentful-paint')[0];

@@ -1,6 +1,6 @@
 // The 28 performance metrics: headline cards and the grouped full table. Units follow the
 // dashboard's metric definitions: some fields are already percentages, some are fractions.
-import { formatFraction, formatInteger, formatNumber, formatPercent, signClass } from './format.js';
+import { formatDuration, formatFraction, formatInteger, formatNumber, formatPercent, signClass } from './format.js';
 
 const percent = (v) => formatPercent(v);
 const fraction = (v) => formatFraction(v);
@@ -45,6 +45,33 @@ export const METRIC_GROUPS = [
     ['commission_pct_of_capital', 'Commission, % of capital', percent, null],
     ['avg_commission_per_trade', 'Commission per trade', money, null],
     ['commission_impact_on_returns', 'Commission impact on return', percent, null],
+  ]],
+];
+
+// The result's trade statistics, laid out as the metrics are.
+export const STATISTIC_GROUPS = [
+  ['Trades', [
+    ['total_trades', 'Trades', formatInteger],
+    ['winning_trades', 'Winning trades', formatInteger],
+    ['losing_trades', 'Losing trades', formatInteger],
+    ['win_rate', 'Win rate', percent],
+  ]],
+  ['Profit per trade', [
+    ['avg_trade', 'Average trade', money],
+    ['avg_win', 'Average win', money],
+    ['avg_loss', 'Average loss', money],
+    ['largest_win', 'Largest win', money],
+    ['largest_loss', 'Largest loss', money],
+    ['expectancy', 'Expectancy', money],
+  ]],
+  ['Runs and sizing', [
+    ['max_consecutive_wins', 'Longest winning run', formatInteger],
+    ['max_consecutive_losses', 'Longest losing run', formatInteger],
+    ['kelly_criterion', 'Kelly fraction', fraction],
+  ]],
+  ['Holding time', [
+    ['avg_trade_duration', 'Average duration', formatDuration],
+    ['avg_bars_in_trade', 'Average bars in trade', (v) => formatNumber(v, 1)],
   ]],
 ];
 
@@ -99,8 +126,8 @@ export function renderHeadline(container, metrics, counts) {
   container.replaceChildren(...cards);
 }
 
-export function renderMetricTable(container, metrics) {
-  const sections = METRIC_GROUPS.map(([title, rows]) => {
+export function renderMetricTable(container, metrics, groups = METRIC_GROUPS) {
+  const sections = groups.map(([title, rows]) => {
     const section = document.createElement('div');
     section.className = 'metric-group';
     const heading = document.createElement('h3');

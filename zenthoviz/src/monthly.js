@@ -1,13 +1,15 @@
-// Monthly returns as a year x month heat table; the year column compounds the months shown.
-import { DASH, formatNumber } from './format.js';
-
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+// Monthly returns as a year x month heat table. The year column is measured on the equity curve:
+// a month runs from its own first point to its last, so compounding the months would leave out
+// the moves between them.
+import { DASH, MONTHS, formatNumber, formatTime } from './format.js';
+import { lowerBound } from './series.js';
 
 /**
  * Groups the records by year and month. A month listed twice (a curve whose bars go back in time
  * can close a month twice) compounds its parts; a null return (NaN on the server) stays unknown.
+ * Every year of the curve ({time, equity, length} or null) has a row, with its year return.
  */
-export function monthlyGrid(records) {
+export function monthlyGrid(records, curve) {
   const years = new Map();
   for (const record of records) {
     const { year, month } = record;
@@ -21,19 +23,31 @@ export function monthlyGrid(records) {
       ? { value: ((1 + cell.value / 100) * (1 + r / 100) - 1) * 100, trades: cell.trades + trades }
       : { value: r, trades };
   }
+  const totals = curve ? yearReturns(curve.time, curve.equity, curve.length) : new Map();
+  for (const year of totals.keys()) if (!years.has(year)) years.set(year, new Array(12).fill(null));
   return [...years.entries()]
     .sort((a, b) => a[0] - b[0])
-    .map(([year, cells]) => {
-      let growth = 1;
-      let known = false;
-      for (const cell of cells) {
-        if (cell && Number.isFinite(cell.value)) {
-          growth *= 1 + cell.value / 100;
-          known = true;
-        }
-      }
-      return { year, cells, total: known ? (growth - 1) * 100 : NaN };
-    });
+    .map(([year, cells]) => ({ year, cells, total: totals.get(year) ?? { value: NaN } }));
+}
+
+/**
+ * Each calendar year (UTC) of an equity curve with ascending times: its return in percent, its
+ * last equity over the last equity of the year before (the first point's for the first year), and
+ * the indices of those two points. Keyed by year, in time order.
+ */
+export function yearReturns(time, equity, length) {
+  const years = new Map();
+  let from = 0;
+  for (let i = 0; i < length; ) {
+    const year = new Date(time[i] * 1000).getUTCFullYear();
+    const next = lowerBound(time, Date.UTC(year + 1, 0, 1) / 1000, i, length);
+    if (!(next > i)) break;
+    const to = next - 1;
+    years.set(year, { value: equity[from] > 0 ? (equity[to] / equity[from] - 1) * 100 : NaN, from, to });
+    from = to;
+    i = next;
+  }
+  return years;
 }
 
 function heat(value, scale) {
@@ -53,12 +67,13 @@ function fillCell(td, value, scale) {
   if (Math.abs(value) / scale > 0.55) td.classList.add('strong');
 }
 
-export function renderMonthly(container, records) {
-  const grid = monthlyGrid(records);
+/** The table of the month records; `curve` ({time, equity, length} or null) gives the year column. */
+export function renderMonthly(container, records, curve) {
+  const grid = monthlyGrid(records, curve);
+  const empty = document.createElement('p');
+  empty.className = 'empty';
+  empty.textContent = 'No complete month in this backtest.';
   if (grid.length === 0) {
-    const empty = document.createElement('p');
-    empty.className = 'empty';
-    empty.textContent = 'No complete month in this backtest.';
     container.replaceChildren(empty);
     return;
   }
@@ -92,8 +107,12 @@ export function renderMonthly(container, records) {
       fillCell(td, cell.value, scale);
     });
     const td = row.insertCell();
-    fillCell(td, total, Math.max(scale, Math.abs(total) || 0));
+    fillCell(td, total.value, Math.max(scale, Math.abs(total.value) || 0));
     td.classList.add('year-total');
+    if (total.to !== undefined) {
+      td.title = `${year}: equity ${formatNumber(curve.equity[total.to], 2)} at ${formatTime(curve.time[total.to])} ` +
+        `over ${formatNumber(curve.equity[total.from], 2)} at ${formatTime(curve.time[total.from])}`;
+    }
   }
-  container.replaceChildren(table);
+  container.replaceChildren(...(records.length ? [] : [empty]), table);
 }

@@ -101,9 +101,12 @@ export function nearestIndex(time, length, t) {
 
 /**
  * Min-max thinning of value[from, to): the range is cut into `buckets` runs of equal point count
- * and each run keeps its lowest and its highest point, in time order, so every peak and trough of
- * the curve (the deepest drawdown among them) survives at any zoom. A run whose values are all NaN
- * keeps its first point as a gap. Ranges no longer than 2 x buckets are returned whole.
+ * and each run keeps its lowest and its highest point, so every peak and trough of the curve (the
+ * deepest drawdown among them) survives at any zoom. The first and the last point of the range are
+ * always kept, so the line ends on the curve's own last value, and so are both sides of the first
+ * and the last edge between numbers and NaN in a run, so a gap starts and ends where the curve's
+ * does; a run of NaN alone keeps its first point, as a gap. Ranges no longer than 2 x buckets are
+ * returned whole.
  *
  * Returns the indices of the kept points, ascending, as an Int32Array.
  */
@@ -114,29 +117,47 @@ export function minMaxIndices(value, from, to, buckets) {
     for (let i = 0; i < count; i++) all[i] = from + i;
     return all;
   }
-  const kept = new Int32Array(2 * buckets);
+  const kept = new Int32Array(6 * buckets + 2);
   let length = 0;
+  kept[length++] = from;
+  let wasGap = Number.isNaN(value[from]);
   for (let b = 0; b < buckets; b++) {
     const start = from + Math.floor((b * count) / buckets);
     const end = from + Math.floor(((b + 1) * count) / buckets);
     let low = -1;
     let high = -1;
+    let firstEdge = -1;
+    let lastEdge = -1;
     for (let i = start; i < end; i++) {
       const v = value[i];
-      if (Number.isNaN(v)) continue;
+      const gap = Number.isNaN(v);
+      if (gap !== wasGap) {
+        if (firstEdge < 0) firstEdge = i;
+        lastEdge = i;
+        wasGap = gap;
+      }
+      if (gap) continue;
       if (low < 0 || v < value[low]) low = i;
       if (high < 0 || v > value[high]) high = i;
     }
-    if (low < 0) {
-      kept[length++] = start;
-    } else if (low === high) {
+    if (low >= 0) {
       kept[length++] = low;
-    } else {
-      kept[length++] = Math.min(low, high);
-      kept[length++] = Math.max(low, high);
+      kept[length++] = high;
+    }
+    if (firstEdge >= 0) {
+      kept[length++] = firstEdge - 1;
+      kept[length++] = firstEdge;
+      kept[length++] = lastEdge - 1;
+      kept[length++] = lastEdge;
+    } else if (low < 0) {
+      kept[length++] = start;
     }
   }
-  return kept.subarray(0, length);
+  kept[length++] = to - 1;
+  const sorted = kept.subarray(0, length).sort();
+  let unique = 0;
+  for (let k = 0; k < length; k++) if (unique === 0 || sorted[k] !== sorted[unique - 1]) sorted[unique++] = sorted[k];
+  return sorted.subarray(0, unique);
 }
 
 /** Chart points for the given indices: {time, value}, or {time} alone (a gap) where value is NaN. */

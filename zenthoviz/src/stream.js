@@ -110,3 +110,50 @@ export function parsePiece(bytes) {
   if (bytes.length === 0) return [];
   return JSON.parse(`[${new TextDecoder().decode(bytes)}]`);
 }
+
+/** Keeps the last `size` bytes, at least, of a body read in chunks. */
+export class TailKeeper {
+  constructor(size) {
+    this.size = size;
+    this.chunks = [];
+    this.length = 0;
+  }
+
+  push(chunk) {
+    this.chunks.push(chunk);
+    this.length += chunk.length;
+    while (this.length - this.chunks[0].length >= this.size) this.length -= this.chunks.shift().length;
+  }
+
+  text() {
+    const bytes = new Uint8Array(this.length);
+    let at = 0;
+    for (const chunk of this.chunks) {
+      bytes.set(chunk, at);
+      at += chunk.length;
+    }
+    return new TextDecoder().decode(bytes);
+  }
+}
+
+/**
+ * The value of `key` in the tail of a compact success envelope whose data object ends with that
+ * key and a flat object of numbers: {"status":"success","data":{...,"key":{...}},"message":...}.
+ * Raises ShapeError when the tail does not end so.
+ */
+export function lastFlatObject(tail, key) {
+  const marker = `"${key}":{`;
+  for (let at = tail.lastIndexOf(marker); at >= 0; at = tail.lastIndexOf(marker, at - 1)) {
+    const open = at + marker.length - 1;
+    const close = tail.indexOf('}', open);
+    try {
+      const value = JSON.parse(tail.slice(open, close + 1));
+      // What follows must close the data and then the envelope.
+      const rest = JSON.parse(`{"data":{"${key}":0${tail.slice(close + 1)}`);
+      if (Object.keys(rest.data).length === 1) return value;
+    } catch {
+      // The marker stood inside a text; an earlier one may be the key.
+    }
+  }
+  throw new ShapeError(`the answer does not end with "${key}"`);
+}

@@ -1,9 +1,8 @@
 // The trade list, paged and filtered by the server (/api/trades?side=&limit=&offset=), and the
 // detail of one trade (/api/trades/:trade_id) with its intrabar path and excursions.
 import { getData, tradePath, tradesPath } from './api.js';
-import { intrabarChart } from './charts.js';
+import { intrabarChart, intrabarKeys } from './charts.js';
 import {
-  DASH,
   formatDuration,
   formatInteger,
   formatNumber,
@@ -214,12 +213,18 @@ export class TradeTable {
       parts.push(element('p', 'empty', 'No intrabar bar falls inside this trade.'));
     } else {
       const columns = toColumns(path, 'timestamp', ['price', 'unrealized_pnl']);
+      const keys = element('p', 'legend keys');
+      for (const [text, color, dash] of intrabarKeys(trade)) {
+        const key = element('span', 'key', text);
+        key.style.setProperty('--key', `2px ${dash} ${color}`);
+        keys.append(key);
+      }
       const holder = element('div', 'intrabar-chart');
       holder.id = 'intrabar-chart';
       holder.dataset.points = String(path.length);
       const note = element('p', 'note', `${formatInteger(path.length)} intrabar points` +
         (columns.dropped ? `, ${formatInteger(columns.dropped)} out of time order left out` : ''));
-      parts.push(holder, note);
+      parts.push(keys, holder, note);
       this.detail.replaceChildren(...parts);
       const points = { ...columns, indices: minMaxIndices(columns.values[0], 0, columns.length, 1500) };
       this.detailChart = intrabarChart(holder, trade, points);
@@ -257,6 +262,7 @@ function excursions(trade) {
   return list;
 }
 
+// One column per bar, so that all six fields fit the narrow detail pane.
 function barTable(trade) {
   const bars = [
     ['Entry bar', trade.entry_bar_ohlc],
@@ -264,23 +270,22 @@ function barTable(trade) {
   ].filter(([, bar]) => bar && typeof bar === 'object');
   if (bars.length === 0) return null;
   const table = element('table', 'bars');
-  const holder = element('div', 'scroll');
-  holder.append(table);
+  table.id = 'trade-bars';
   const head = table.createTHead().insertRow();
-  for (const title of ['', 'Time', 'Open', 'High', 'Low', 'Close', 'Volume']) head.append(element('th', '', title));
+  for (const title of ['', ...bars.map(([name]) => name)]) head.append(element('th', 'num', title));
   const body = table.createTBody();
-  for (const [name, bar] of bars) {
+  const fields = [
+    ['Time', (bar) => formatTime(bar.timestamp)],
+    ['Open', (bar) => formatPrice(bar.open)],
+    ['High', (bar) => formatPrice(bar.high)],
+    ['Low', (bar) => formatPrice(bar.low)],
+    ['Close', (bar) => formatPrice(bar.close)],
+    ['Volume', (bar) => formatNumber(bar.volume, 2)],
+  ];
+  for (const [name, text] of fields) {
     const row = body.insertRow();
     row.append(element('th', '', name));
-    const cells = [
-      formatTime(bar.timestamp),
-      formatPrice(bar.open),
-      formatPrice(bar.high),
-      formatPrice(bar.low),
-      formatPrice(bar.close),
-      typeof bar.volume === 'number' ? formatNumber(bar.volume, 2) : DASH,
-    ];
-    cells.forEach((text, index) => row.append(element('td', index ? 'num' : '', text)));
+    for (const [, bar] of bars) row.append(element('td', 'num', text(bar)));
   }
-  return holder;
+  return table;
 }

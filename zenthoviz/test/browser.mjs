@@ -1,7 +1,10 @@
 // Drives the dashboard page in Debian's headless Chromium and prints what it saw as one JSON object:
-// console errors, timings, the metric texts, chart pixels, the paged trade table, one opened trade.
+// console errors, timings, the header, the metric and statistics texts, chart pixels and last drawn
+// values, the monthly table, the paged trade table, one opened trade.
 //
 //   node test/browser.mjs --url http://127.0.0.1:8000/ --screenshot ../build/dashboard.png --trade 3
+//
+// --statistics opens the trade statistics panel when the page has not loaded them by itself.
 //
 // Exit status 0 whenever the page could be driven (the caller judges the findings), 2 when the
 // browser could not start, 1 on any other failure.
@@ -20,6 +23,7 @@ const { values: options } = parseArgs({
     chromium: { type: 'string', default: '/usr/bin/chromium' },
     timeout: { type: 'string', default: '60000' },
     zoom: { type: 'boolean', default: false },
+    statistics: { type: 'boolean', default: false },
   },
 });
 const timeout = Number(options.timeout);
@@ -70,6 +74,21 @@ async function waitForTable(page, previousFirst) {
   );
 }
 
+async function readStatistics(page) {
+  return page.evaluate(() => {
+    const panel = document.getElementById('trade-stats');
+    if (!panel) return { state: 'missing' };
+    return {
+      state: panel.dataset.state,
+      open: panel.open,
+      note: document.getElementById('trade-stats-note').textContent,
+      values: Object.fromEntries(
+        [...panel.querySelectorAll('tr[data-metric]')].map((row) => [row.dataset.metric, row.cells[1].textContent]),
+      ),
+    };
+  });
+}
+
 async function drive(page) {
   const findings = { consoleErrors: [], pageErrors: [], failedRequests: [], apiResponses: [] };
   const onConsole = (message) => {
@@ -100,18 +119,29 @@ async function drive(page) {
   findings.metricTable = await page.$$eval('#metric-table tr[data-metric]', (rows) =>
     Object.fromEntries(rows.map((row) => [row.dataset.metric, row.cells[1].textContent])),
   );
+  findings.header = await page.evaluate(() =>
+    Object.fromEntries(
+      ['period', 'capital', 'zone'].map((id) => [id, document.getElementById(id)?.textContent ?? null]),
+    ),
+  );
+  findings.statistics = await readStatistics(page);
   await page.evaluate(`window.colouredPixels = ${colouredPixels.toString()}`);
   findings.charts = {};
   for (const id of ['equity-chart', 'drawdown-chart']) {
     findings.charts[id] = await page.evaluate((id) => {
       const element = document.getElementById(id);
       const note = element.parentElement.querySelector('.note');
+      const { chart } = window.zenthoviz.curves[id.replace('-chart', '')] ?? {};
+      // The value the price axis labels as last (the last drawn point in view), and the curve's own.
+      const label = chart?.series.lastValueData(false);
       return {
         state: element.dataset.state,
         points: Number(element.dataset.points),
         shown: Number(element.dataset.shown),
         pixels: window.colouredPixels(`#${id}`),
         note: note && !note.hidden ? note.textContent : null,
+        lastDrawn: label && !label.noData ? label.price : null,
+        lastReceived: chart && chart.length ? chart.value[chart.length - 1] : null,
       };
     }, id);
   }
@@ -119,6 +149,21 @@ async function drive(page) {
   findings.monthly = await page.$$eval('#monthly td[data-month]', (cells) =>
     cells.map((cell) => ({ year: Number(cell.parentElement.dataset.year), month: Number(cell.dataset.month), text: cell.textContent })),
   );
+  findings.yearTotals = await page.$$eval('#monthly td.year-total', (cells) =>
+    Object.fromEntries(cells.map((cell) => [cell.parentElement.dataset.year, cell.textContent])),
+  );
+
+  if (options.statistics && findings.statistics.state === undefined) {
+    findings.statisticsNoteBeforeOpening = findings.statistics.note;
+    await page.click('#trade-stats summary');
+    await page.waitForFunction(
+      () => ['ready', 'failed'].includes(document.getElementById('trade-stats').dataset.state),
+      null,
+      { timeout },
+    );
+    findings.statistics = await readStatistics(page);
+    findings.timings = await page.evaluate(() => window.zenthoviz.timings);
+  }
 
   if (options.zoom) {
     // Zoom into the equity chart: the shown points are rebuilt for the narrower window.
@@ -184,6 +229,16 @@ async function drive(page) {
       text: detail.textContent,
       intrabarPoints: chart ? Number(chart.dataset.points) : null,
       intrabarPixels: chart ? window.colouredPixels('#intrabar-chart') : 0,
+      bars: Object.fromEntries(
+        [...detail.querySelectorAll('#trade-bars tr')].map((row) => [
+          row.cells[0].textContent,
+          [...row.cells].slice(1).map((cell) => cell.textContent),
+        ]),
+      ),
+      // Every cell of the bar table within the detail pane, none cut off.
+      barsFit: [...detail.querySelectorAll('#trade-bars td, #trade-bars th')].every(
+        (cell) => cell.getBoundingClientRect().right <= detail.getBoundingClientRect().right + 0.5,
+      ),
     };
   });
 

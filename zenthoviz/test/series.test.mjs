@@ -33,7 +33,7 @@ test('min-max thinning keeps every bucket extreme in time order and short ranges
   value[4321] = -500; // the deepest point must survive
   value[777] = NaN;
   const kept = minMaxIndices(value, 0, value.length, 100);
-  assert.ok(kept.length <= 200);
+  assert.ok(kept.length <= 200 + 2 + 4); // the two ends, and the edges of the one NaN
   assert.ok(kept.includes(4321));
   for (let k = 1; k < kept.length; k++) assert.ok(kept[k] > kept[k - 1]);
   for (let b = 0; b < 100; b++) {
@@ -57,7 +57,20 @@ test('a bucket of NaN becomes a gap, not a number', () => {
   value[399] = 1;
   const kept = minMaxIndices(value, 0, 400, 4);
   const points = chartPoints(Float64Array.from({ length: 400 }, (_, i) => i), value, kept);
-  assert.deepEqual(points, [{ time: 0 }, { time: 100 }, { time: 200 }, { time: 399, value: 1 }]);
+  assert.deepEqual(points, [{ time: 0 }, { time: 100 }, { time: 200 }, { time: 398 }, { time: 399, value: 1 }]);
+});
+
+test('thinning keeps the first and the last point of the range and both sides of a gap', () => {
+  // Neither end is its bucket's extreme, and NaN runs from 4,010 to 6,019.
+  const value = Float64Array.from({ length: 10_000 }, (_, i) => Math.sin(i / 50 + 1));
+  value[9_999] = 0.123;
+  value.fill(NaN, 4_010, 6_020);
+  const kept = [...minMaxIndices(value, 0, value.length, 100)];
+  for (const i of [0, 4_009, 4_010, 6_019, 6_020, 9_999]) assert.ok(kept.includes(i), `index ${i}`);
+  assert.ok(kept.length <= 210);
+  const part = [...minMaxIndices(value, 1_234, 8_765, 50)];
+  assert.deepEqual([part[0], part.at(-1)], [1_234, 8_764]);
+  for (let k = 1; k < part.length; k++) assert.ok(part[k] > part[k - 1]);
 });
 
 test('nearest index and column joins', () => {

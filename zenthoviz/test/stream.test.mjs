@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PieceSplitter, ShapeError, parsePiece } from '../src/stream.js';
+import { PieceSplitter, ShapeError, TailKeeper, lastFlatObject, parsePiece } from '../src/stream.js';
 
 const encoder = new TextEncoder();
 
@@ -60,5 +60,21 @@ test('anything but a compact success envelope is refused as a shape error', () =
   ];
   for (const text of cases) {
     assert.throws(() => readInChunks(text, [3], 8), ShapeError, text);
+  }
+});
+
+test('the last flat object of a whole result is read from the tail of its body alone', () => {
+  const statistics = { total_trades: 3, win_rate: 66.66666666666667, avg_loss: -12.5, kelly_criterion: null };
+  const data = { equity_curve: curve, monthly_returns: [], trade_statistics: statistics };
+  const text = envelope(data, 'ends "trade_statistics":{"total_trades":9}');
+  for (const size of [1, 7, 4096]) {
+    const tail = new TailKeeper(256);
+    const bytes = encoder.encode(text);
+    for (let at = 0; at < bytes.length; at += size) tail.push(bytes.subarray(at, at + size));
+    assert.ok(tail.length < 256 + size);
+    assert.deepEqual(lastFlatObject(tail.text(), 'trade_statistics'), statistics, `chunks of ${size}`);
+  }
+  for (const wrong of [envelope({ trade_statistics: statistics, more: 1 }), text.slice(0, -1), '{"a":1}']) {
+    assert.throws(() => lastFlatObject(wrong, 'trade_statistics'), ShapeError, wrong.slice(-60));
   }
 });
