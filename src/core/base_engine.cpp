@@ -29,6 +29,12 @@ bool is_level_exit(ExitReason reason) noexcept {
 
 int side_sign(const Position& position) noexcept { return static_cast<int>(position.side); }
 
+// A trade's return: pnl in percent of the notional of `quantity` units entered at `entry`; 0.0 for
+// an entry at 0.0.
+double percent_return(double pnl, double entry, double quantity) noexcept {
+    return entry == 0.0 ? 0.0 : pnl / (quantity * entry) * 100.0;
+}
+
 void warn_dropped_level(const char* what, double level, const char* relation, double close, const char* tail) {
     log::event(log::base_engine, log::Level::Warn, [&] {
         return std::string(what) + " (" + number::shortest_text(level) + ") " + relation + " Entry Price (" +
@@ -155,7 +161,7 @@ void BaseTradingEngine::fill_closed_trade(TradeResult& trade, int64_t exit_time,
     trade.exit_price = x;
     trade.side = side_text(position.side);
     trade.pnl = pnl;
-    trade.returns = e == 0.0 ? 0.0 : pnl / (q * e) * 100.0;
+    trade.returns = percent_return(pnl, e, q);
     trade.exit_reason = reason;
     trade.contract_size = 1.0;
     trade.quantity = q;
@@ -220,7 +226,7 @@ BacktestResult BaseTradingEngine::generate_result(bool include_open, std::option
         trade.exit_price = p;
         trade.side = side_text(position.side);
         trade.pnl = gross - fee;
-        trade.returns = e == 0.0 ? 0.0 : gross / notional;
+        trade.returns = percent_return(trade.pnl, e, q);
         trade.exit_reason = ExitReason::Signal;
         trade.contract_size = contract_size;
         trade.quantity = q;

@@ -1,9 +1,10 @@
 // The performance metrics in one streaming pass over the curve, block by block, without a copy of
-// it. Only the running peak is a sequential walk; every sum (drawdown squares, return moments,
-// log-equity trend) is taken about a center known before the pass and accumulated in four
-// interleaved lanes, which the loader runs as AVX2 or SSE2 alike. The centers come from a sample
-// of the curve, so the centered sums lose nothing to cancellation; the last bits may differ from a
-// strictly sequential sum.
+// it. Only the running peak is a sequential walk; the drawdown and return sums are taken about a
+// center known before the pass and accumulated in four interleaved lanes, which the loader runs as
+// AVX2 or SSE2 alike. The centers come from a sample of the curve, so the centered sums lose
+// nothing to cancellation; the last bits may differ from a strictly sequential sum. The log-equity
+// trend line is fitted block by block and merged, so its residuals never come from a difference
+// of sums.
 #include "dashboard/metrics.hpp"
 
 #include <algorithm>
@@ -123,20 +124,100 @@ struct ReturnSums {
     }
 };
 
-// Least-squares sums of the logarithms y of the positive equities against their index j among
-// them, about centers known in advance: v = y - y_center, u = j - j_center.
-struct TrendSums {
-    double y_center;
-    double j_center;
+// The least-squares line through the logarithms y of the positive equities against their index j
+// among them, grown a block of logs at a time. A block is fitted on its own, its residuals taken in
+// a second pass over its logs (still in cache), and merged with the fit so far by the exact update
+// for two point sets, whose added terms are squares. Computing the residual sum instead as
+// Syy - slope * Sxy cancels to nothing on a nearly straight curve, which a strategy that rarely
+// trades produces.
+struct TrendFit {
+    double center = 0.0;  // the first log; the fit works on y - center, exact for nearby values
     uint64_t count = 0;
-    Lanes v_sum{};
-    Lanes v_squares{};
-    Lanes uv_sum{};
+    double mean = 0.0;       // of y - center
+    double co_moment = 0.0;  // sum of (j - mean j) (y - mean y)
+    double residuals = 0.0;  // sum of the squared residuals of the fitted line
 
-    void add(const Lanes& v, const Lanes& u) noexcept {
-        v_sum += v;
-        v_squares += v * v;
-        uv_sum += u * v;
+    // Sum of (j - mean j)^2 over n consecutive indices.
+    static double index_spread(double n) noexcept { return n * (n * n - 1.0) / 12.0; }
+
+    // Appends the points of `logs` with the next `length` indices.
+    [[gnu::always_inline]] inline void add_block(const double* logs, size_t length) noexcept {
+        if (length == 0) return;
+        if (count == 0) center = logs[0];
+        // About the block's first log: w = y - first stays small, and first - center is exact while
+        // the two logs are within a factor of two.
+        const double first = logs[0];
+        // Two lane vectors a step, which halves the chains of dependent additions.
+        const size_t full = length - length % (2 * lanes);
+        const Lanes origin = Lanes{} + first;
+        const Lanes steps = {0.0, 1.0, 2.0, 3.0};
+        const double n_b = static_cast<double>(length);
+        const double middle = (n_b - 1.0) / 2.0;
+
+        // The indices u = j - middle sum to zero, so the sum of u w is the co-moment about the means.
+        Lanes sums[2]{}, products[2]{};
+        for (size_t j = 0; j < full; j += 2 * lanes) {
+            for (size_t k = 0; k < 2; ++k) {
+                Lanes w;
+                load_lanes(w, logs + j + k * lanes);
+                w -= origin;
+                sums[k] += w;
+                products[k] += ((static_cast<double>(j + k * lanes) - middle) + steps) * w;
+            }
+        }
+        double sum = lane_sum(sums[0] + sums[1]);
+        double co_b = lane_sum(products[0] + products[1]);
+        for (size_t j = full; j < length; ++j) {
+            sum += logs[j] - first;
+            co_b += (static_cast<double>(j) - middle) * (logs[j] - first);
+        }
+        const double local_mean = sum / n_b;
+        const double spread_b = index_spread(n_b);
+        const double slope_b = length >= 2 ? co_b / spread_b : 0.0;
+
+        Lanes squares[2]{};
+        for (size_t j = 0; j < full; j += 2 * lanes) {
+            for (size_t k = 0; k < 2; ++k) {
+                const Lanes u = (static_cast<double>(j + k * lanes) - middle) + steps;
+                Lanes y;
+                load_lanes(y, logs + j + k * lanes);
+                const Lanes e = ((y - origin) - local_mean) - slope_b * u;
+                squares[k] += e * e;
+            }
+        }
+        double rss_b = lane_sum(squares[0] + squares[1]);
+        for (size_t j = full; j < length; ++j) {
+            const double e = ((logs[j] - first) - local_mean) - slope_b * (static_cast<double>(j) - middle);
+            rss_b += e * e;
+        }
+        const double mean_b = (first - center) + local_mean;
+
+        if (count == 0) {
+            count = length;
+            mean = mean_b;
+            co_moment = co_b;
+            residuals = rss_b;
+            return;
+        }
+        // The line through both sets misses each set's own line by its slope and its mean point
+        // by the gap between the means.
+        const double n_a = static_cast<double>(count);
+        const double n = n_a + n_b;
+        const double weight = n_a * n_b / n;
+        const double dx = n / 2.0;  // from the mean index so far to the block's
+        const double dy = mean_b - mean;
+        const double spread_a = index_spread(n_a);
+        const double co = co_moment + co_b + weight * dx * dy;
+        const double slope = co / index_spread(n);
+        const double off_a = co_moment - slope * spread_a;  // spread_a * (slope_a - slope)
+        const double off_b = co_b - slope * spread_b;
+        const double off_means = dy - slope * dx;
+        residuals += rss_b + weight * off_means * off_means;
+        if (spread_a > 0.0) residuals += off_a * off_a / spread_a;
+        if (spread_b > 0.0) residuals += off_b * off_b / spread_b;
+        mean += dy * (n_b / n);
+        co_moment = co;
+        count += length;
     }
 };
 
@@ -237,7 +318,7 @@ struct PassState {
     PeakTrack peak;
     DrawdownSums drawdowns;
     ReturnSums returns;
-    TrendSums trend;
+    TrendFit trend;
     TailGather tail;
 };
 
@@ -245,6 +326,7 @@ struct PassState {
 // over the block's copies, and the block's share of the tail.
 __attribute__((target_clones("avx2", "default"))) void scan_block(PassState& state, const EquityPoint* points,
                                                                     size_t length) {
+    if (length == 0) return;  // never, but said: the compiler then knows the copies below are filled
     alignas(32) double equities[block_size];
     alignas(32) double returns[block_size];
     alignas(32) double peaks[block_size];
@@ -290,34 +372,18 @@ __attribute__((target_clones("avx2", "default"))) void scan_block(PassState& sta
         state.returns.add(r, LaneMask{-1, 0, 0, 0});
     }
 
-    TrendSums& trend = state.trend;
     if (all_positive) [[likely]] {
         natural_logs(equities, length, logs);
-        const Lanes steps = {0.0, 1.0, 2.0, 3.0};
-        for (size_t j = 0; j < full; j += lanes) {
-            Lanes y;
-            __builtin_memcpy(&y, logs + j, sizeof y);
-            const Lanes u = (static_cast<double>(trend.count + j) - trend.j_center) + steps;
-            trend.add(y - trend.y_center, u);
-        }
-        for (size_t j = full; j < length; ++j) {
-            Lanes v{}, u{};
-            v[0] = logs[j] - trend.y_center;
-            u[0] = static_cast<double>(trend.count + j) - trend.j_center;
-            trend.add(v, u);
-        }
-        trend.count += length;
+        state.trend.add_block(logs, length);
     } else {
+        alignas(32) double positives[block_size];
+        size_t count = 0;
         for (size_t j = 0; j < length; ++j) {
-            if (!(equities[j] > 0.0)) continue;
-            double y;
-            natural_logs(equities + j, 1, &y);
-            Lanes v{}, u{};
-            v[0] = y - trend.y_center;
-            u[0] = static_cast<double>(trend.count) - trend.j_center;
-            trend.add(v, u);
-            ++trend.count;
+            positives[count] = equities[j];
+            count += equities[j] > 0.0;
         }
+        natural_logs(positives, count, logs);
+        state.trend.add_block(logs, count);
     }
 
     state.tail.add_block(returns, length);
@@ -386,23 +452,15 @@ PerformanceMetrics compute_performance_metrics(std::span<const EquityPoint> curv
     const double sp = std::sqrt(periods);
 
     const ReturnSample sample(curve, (m + 19) / 20);
-    // The trend's centers: the log of the first equity (the curve's level) and the middle index.
-    double y_center = 0.0;
-    if (first > 0.0) natural_logs(&first, 1, &y_center);
-    if (!std::isfinite(y_center)) y_center = 0.0;
-    PassState state{PeakTrack{first},
-                    {},
-                    ReturnSums{sample.center, rf},
-                    TrendSums{y_center, static_cast<double>(n - 1) / 2.0},
+    PassState state{PeakTrack{first}, {}, ReturnSums{sample.center, rf}, {},
                     TailGather(m, sample.bound, sample.expected_below)};
 
     // Point 0 counts for the drawdowns and the trend but has no return.
     state.peak.add(curve[0].timestamp, first);
     if (first > 0.0) {
-        Lanes u{}, v{};
-        u[0] = -state.trend.j_center;
-        state.trend.add(v, u);  // y_0 is the center itself
-        state.trend.count = 1;
+        double y;
+        natural_logs(&first, 1, &y);
+        state.trend.add_block(&y, 1);
     }
     for (size_t begin = 1; begin < n; begin += block_size) {
         const size_t length = std::min(block_size, n - begin);
@@ -461,17 +519,12 @@ PerformanceMetrics compute_performance_metrics(std::span<const EquityPoint> curv
     const double burke_squares = lane_sum(ds.burke_squares);
 
     // Trend of the log equity: slope over the index and the spread of the residuals.
-    const TrendSums& ts = state.trend;
+    const TrendFit& trend = state.trend;
     double kestner = 0.0;
-    if (ts.count >= 3) {
-        const double p = static_cast<double>(ts.count);
-        const double u_mean = (p - 1.0) / 2.0 - ts.j_center;
-        const double v_sum = lane_sum(ts.v_sum);
-        const double index_spread = p * (p * p - 1.0) / 12.0;
-        const double co_moment = lane_sum(ts.uv_sum) - u_mean * v_sum;
-        const double spread = lane_sum(ts.v_squares) - v_sum * v_sum / p;
-        const double slope = co_moment / index_spread;
-        const double s2 = (spread - slope * co_moment) / (p - 2.0);
+    if (trend.count >= 3) {
+        const double p = static_cast<double>(trend.count);
+        const double slope = trend.co_moment / TrendFit::index_spread(p);
+        const double s2 = trend.residuals / (p - 2.0);
         kestner = s2 > 0.0 ? std::sqrt(p - 2.0) * slope / std::sqrt(s2) : 0.0;
     }
 

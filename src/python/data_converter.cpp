@@ -4,6 +4,7 @@
 #include "python/py_build.hpp"
 #include "python/py_convert.hpp"
 #include "python/py_errors.hpp"
+#include "python/py_interrupt.hpp"
 
 #include "base/errors.hpp"
 
@@ -102,10 +103,12 @@ public:
     ColumnView<T> column() const noexcept {
         return {data(), sizeof(T)};
     }
+    // Element `index`, at the view's stride (negative for a reversed view).
     template <class T>
     T at(size_t index) const noexcept {
         T value;
-        std::memcpy(&value, static_cast<const char*>(view_.buf) + index * sizeof(T), sizeof(T));
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + static_cast<ptrdiff_t>(index) * view_.strides[0],
+                    sizeof(T));
         return value;
     }
 
@@ -451,6 +454,38 @@ SignalValues::SignalValues(PyObject* data, const std::string& column, Interrupt&
     }
     converted_ = integer_sequence(array.get(), interrupt);
     column_ = SignalColumn::of(converted_);
+}
+
+namespace {
+
+// The values of a float64 array view, copied in chunks between Ctrl+C polls.
+std::vector<double> copied_values(const ArrayView& view) {
+    std::vector<double> values(view.size());
+    Interrupt interrupt = python_interrupt();
+    constexpr size_t chunk = size_t{1} << 16;
+    for (size_t begin = 0; begin < values.size(); begin += chunk) {
+        const size_t end = std::min(values.size(), begin + chunk);
+        if (view.contiguous()) {
+            std::memcpy(values.data() + begin, view.data() + begin * sizeof(double), (end - begin) * sizeof(double));
+        } else {
+            for (size_t i = begin; i < end; ++i) values[i] = view.at<double>(i);
+        }
+        interrupt.tick(end - begin);
+    }
+    return values;
+}
+
+}  // namespace
+
+std::vector<double> float_values(PyObject* object, const ArgContext& context) {
+    // Without NumPy loaded nothing is an array; looking is no reason to import it.
+    PyRef numpy = PyRef::steal(PyImport_GetModule(names()[Numpy]));
+    if (!numpy && PyErr_Occurred()) throw PythonError{};
+    if (numpy) {
+        ArrayView view;
+        if (view.open(object, ElementType::Float64)) return copied_values(view);
+    }  // a view that did not open is released before the items run any code
+    return Convert<std::vector<double>>::from_py(object, context);
 }
 
 }  // namespace zentho::py

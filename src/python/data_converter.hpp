@@ -16,6 +16,8 @@
 
 namespace zentho::py {
 
+struct ArgContext;
+
 // The bar columns of `data` ("timestamp", "open", "high", "low", "close" and optional "volume"),
 // checked and held as read-only views of their arrays for `len(data)` rows: a run reads them where
 // they lie. The arrays stay alive and cannot be resized while this object lives.
@@ -76,5 +78,10 @@ private:
     std::vector<int32_t> converted_;
     SignalColumn column_;
 };
+
+// A sequence-of-floats argument: a one-dimensional float64 NumPy array is copied once from its
+// buffer, whatever its stride; anything else converts item by item like any list argument. Both
+// answer Ctrl+C.
+std::vector<double> float_values(PyObject* object, const ArgContext& context);
 
 }  // namespace zentho::py

@@ -1,6 +1,7 @@
 // Python face of the trade graph: every long call polls for Ctrl+C; results move into new objects.
 #include "python/graph_analyzer.hpp"
 
+#include "python/data_converter.hpp"
 #include "python/py_interrupt.hpp"
 
 #include "graph_analyzer/export.hpp"
@@ -152,7 +153,7 @@ PyRef get_nodes_in_range(const GraphAnalyzer& graph, const Args& args) {
 
 void register_feature(GraphAnalyzer& graph, const Args& args) {
     std::string name = args.get<std::string>(0);
-    std::vector<double> values = args.get<std::vector<double>>(1);
+    std::vector<double> values = float_values(args.object(1), args.context(1));
     graph_analyzer::register_feature(graph, std::move(name), std::move(values));
 }
 

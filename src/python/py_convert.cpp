@@ -1,6 +1,7 @@
 // Conversions between Python objects and C++ values, with the argument errors of the binding.
 #include "python/py_convert.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -152,9 +153,38 @@ std::string Convert<std::string>::from_py(PyObject* object, const ArgContext& co
     return std::string(data, static_cast<size_t>(size));
 }
 
-SequenceItems::SequenceItems(PyObject* object, const ArgContext& context) {
-    if (is_text(object) || !PySequence_Check(object)) raise_wrong_type(context, "a sequence", object);
-    fast_ = PyRef::check(PySequence_Fast(object, "expected a sequence"));
+SequenceItems::SequenceItems(PyObject* object, const ArgContext& context) : interrupt_(python_interrupt()) {
+    if (is_text(object)) raise_wrong_type(context, "a sequence", object);
+    const auto refuse = [&] {
+        if (context.conversion_form) raise_not_converted(context, "Sequence", object);
+        raise_wrong_type(context, "a sequence", object);
+    };
+    if (!PySequence_Check(object)) refuse();
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+        fast_ = PyRef::borrow(object);
+        size_hint_ = static_cast<size_t>(PySequence_Fast_GET_SIZE(object));
+        return;
+    }
+    iterator_ = PyRef::steal(PyObject_GetIter(object));
+    if (!iterator_) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PythonError{};
+        refuse();  // a sequence that cannot be iterated, such as a 0-d array
+    }
+    const Py_ssize_t claimed = PyObject_LengthHint(object, 0);
+    if (claimed < 0) throw PythonError{};
+    size_hint_ = static_cast<size_t>(std::min<Py_ssize_t>(claimed, Py_ssize_t{1} << 20));
+}
+
+PyRef SequenceItems::next() {
+    interrupt_.tick(16);
+    if (fast_) {
+        // Converting an item may run Python code that changes the list: the item is held meanwhile.
+        if (index_ >= PySequence_Fast_GET_SIZE(fast_.get())) return {};
+        return PyRef::borrow(PySequence_Fast_GET_ITEM(fast_.get(), index_++));
+    }
+    PyRef item = PyRef::steal(PyIter_Next(iterator_.get()));
+    if (!item && PyErr_Occurred()) throw PythonError{};
+    return item;
 }
 
 }  // namespace zentho::py

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "python/py_errors.hpp"
+#include "python/py_interrupt.hpp"
 #include "python/py_ref.hpp"
 
 #include "core/series.hpp"
@@ -116,15 +117,25 @@ struct Convert<std::optional<T>> {
     }
 };
 
-// Any sequence but a str; items convert in order.
+// The items of any sequence but a str, in order, polling for Ctrl+C as it goes: a list or a tuple
+// is read where it lies, any other sequence through its iterator, one item at a time, so a long
+// array is never turned into a list of objects first.
 class SequenceItems {
 public:
     SequenceItems(PyObject* object, const ArgContext& context);
-    Py_ssize_t size() const noexcept { return PySequence_Fast_GET_SIZE(fast_.get()); }
-    PyObject* operator[](Py_ssize_t index) const noexcept { return PySequence_Fast_GET_ITEM(fast_.get(), index); }
+    // How many items to expect: exact for a list or a tuple, the object's own claim (bounded)
+    // otherwise.
+    size_t size_hint() const noexcept { return size_hint_; }
+    // The next item, or an empty reference after the last one. A list that shrinks while its items
+    // are converted ends early.
+    PyRef next();
 
 private:
-    PyRef fast_;
+    PyRef fast_;  // a list or a tuple
+    PyRef iterator_;
+    Py_ssize_t index_ = 0;
+    size_t size_hint_ = 0;
+    Interrupt interrupt_;
 };
 
 // A new list of the converted values, filled in place (one allocation for the list).
@@ -142,12 +153,8 @@ struct Convert<std::vector<T>> {
     static std::vector<T> from_py(PyObject* object, const ArgContext& context) {
         SequenceItems items(object, context);
         std::vector<T> values;
-        values.reserve(static_cast<size_t>(items.size()));
-        for (Py_ssize_t i = 0; i < items.size(); ++i) {
-            // Converting an item may run Python code that empties the list: hold the item meanwhile.
-            const PyRef item = PyRef::borrow(items[i]);
-            values.push_back(Convert<T>::from_py(item.get(), context));
-        }
+        values.reserve(items.size_hint());
+        while (const PyRef item = items.next()) values.push_back(Convert<T>::from_py(item.get(), context));
         return values;
     }
     static PyRef to_py(const std::vector<T>& values) { return list_of(std::span<const T>(values)); }

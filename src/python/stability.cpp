@@ -1,6 +1,7 @@
 // Python classes of the robustness tools: Monte Carlo resampling, sensitivity, walk-forward analysis.
 #include "python/stability.hpp"
 
+#include "python/data_converter.hpp"
 #include "python/py_interrupt.hpp"
 #include "python/types.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 Variations read_variations(PyObject* object, const ArgContext& context) {
     Variations variations;
     for_each_text_item(object, context, "a dict from str to a list of floats", [&](std::string key, PyObject* value) {
-        variations.insert_or_assign(std::move(key), Convert<std::vector<double>>::from_py(value, context));
+        variations.insert_or_assign(std::move(key), float_values(value, context));
     });
     return variations;
 }

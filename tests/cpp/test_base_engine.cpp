@@ -265,7 +265,7 @@ TEST(BaseEngine, ResultValuesAnOpenPositionAtPercentCommission) {
     const double fee = (110.0 + 100.0) * 2.0 * 0.1 / 100.0;  // both sides at 0.1 %, like a closed trade
     EXPECT_DOUBLE_EQ(t.commission_amount, fee);
     EXPECT_DOUBLE_EQ(t.pnl, 20.0 - fee);  // two units, as the closed trade would book
-    EXPECT_DOUBLE_EQ(t.returns, 0.1);  // a fraction, before fees
+    EXPECT_DOUBLE_EQ(t.returns, (20.0 - fee) / 200.0 * 100.0);  // percent of the notional, after fees
     EXPECT_EQ(t.exit_price, 110.0);  // no slippage
     EXPECT_EQ(t.exit_time, 50);
     EXPECT_EQ(t.entry_time, 5);
@@ -286,7 +286,33 @@ TEST(BaseEngine, ResultValuesAnOpenPositionAtPercentCommission) {
     short_engine.open_position(wanted(-1), flat_bar(5, 100));
     const TradeResult s = short_engine.generate_result(true, FinalPoint{6, 90.0}).trades.at(0);
     EXPECT_DOUBLE_EQ(s.pnl, 10.0);
-    EXPECT_DOUBLE_EQ(s.returns, 0.1);
+    EXPECT_DOUBLE_EQ(s.returns, 10.0);
+}
+
+TEST(BaseEngine, AnOpenTradeIsInTheUnitsOfItsClosedTwin) {
+    // The open position valued at a point reads like the trade a Signal close there books.
+    struct Case {
+        const char* label;
+        int32_t side;
+        double commission, contract_size, entry, price, returns;
+    };
+    const Case cases[] = {
+        {"long, gain", 1, 0.1, 1.0, 100.0, 110.0, (10.0 - 0.21) / 100.0 * 100.0},
+        {"short, loss", -1, 0.1, 1.0, 102.0, 104.0, -2.206 / 102.0 * 100.0},  // -2.163, not -0.0196
+        {"long, two units", 1, 0.0, 2.0, 50.0, 45.0, -10.0},
+        {"short, entry at 0.0", -1, 0.1, 1.0, 0.0, 5.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        BaseTradingEngine e = engine(c.commission, 0.0, c.contract_size);
+        e.open_position(wanted(c.side), flat_bar(5, c.entry));
+        const BacktestResult result = e.generate_result(true, FinalPoint{9, c.price});
+        ASSERT_EQ(result.trades.size(), 1u) << c.label;
+        const TradeResult& open = result.trades[0];
+        const TradeResult twin = *e.close_position(9, ExitReason::Signal, c.price);
+        EXPECT_NEAR(open.returns, c.returns, 1e-12) << c.label;
+        EXPECT_DOUBLE_EQ(open.returns, twin.returns) << c.label;
+        EXPECT_DOUBLE_EQ(open.pnl, twin.pnl) << c.label;  // fees summed in another order
+    }
 }
 
 TEST(BaseEngine, EndOfDataExitTime) {

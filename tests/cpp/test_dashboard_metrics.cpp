@@ -297,6 +297,34 @@ TEST(DashboardMetrics, GuardedAndShortCurves) {
     EXPECT_EQ(metrics_of(curve_of({-5, 100, 110, -3}), 86400).kestner_ratio, 0.0);
 }
 
+TEST(DashboardMetrics, KestnerKeepsItsDigitsOnNearlyStraightCurves) {
+    // Curves of a strategy that rarely trades: the log line's residuals are a millionth of the logs'
+    // spread or less, so only residuals taken point by point keep their digits. Equity rises by a
+    // fixed step from 100,000, as one unit held through a slow, steady rise.
+    const auto steps = [](size_t n, double step) {
+        std::vector<double> equity(n);
+        for (size_t i = 0; i < n; ++i) equity[i] = 100'000.0 + step * static_cast<double>(i);
+        return equity;
+    };
+    struct Case {
+        const char* label;
+        std::vector<double> equity;
+        double kestner;
+    };
+    const Case cases[] = {
+        {"NaN first, then a cent lower", {not_a_number, 100'000.08, 100'000.07, 100'000.07}, -1.22},  // -sqrt(6)/2
+        {"one unit a bar", steps(4, 1.0), 200'002.31},
+        {"one unit a day for 17 days", steps(17, 1.0), 34'076.04},
+        {"a cent a day over several blocks", steps(1000, 0.01), 8'468.75},
+    };
+    for (const Case& c : cases) {
+        const auto curve = curve_of(c.equity);
+        const PerformanceMetrics m = metrics_of(curve, 86400);
+        EXPECT_EQ(m.kestner_ratio, c.kestner) << c.label;
+        EXPECT_EQ(m.kestner_ratio, reference(curve, 86400).kestner_ratio) << c.label;
+    }
+}
+
 TEST(DashboardMetrics, TradesAndCommission) {
     const auto c = curve_of({100, 100.004});
     // No losing trade: profit factor 0, not infinity.

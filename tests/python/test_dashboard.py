@@ -181,29 +181,42 @@ def test_console_lines_go_to_file_descriptor_1(run, capfd):
         "⚠️ Обнаружены дубликаты timestamp в барах — поиск по времени может быть некорректен\n")
 
 
-def test_argument_errors(run):
+# (call on the generator g, a backtest result r, its data d and its dashboard b) -> exact text.
+@pytest.mark.parametrize("call, error, text", [
+    (lambda g, r, d, b: zentho.DashboardGenerator("x"), TypeError,
+     "argument 'initial_capital': must be real number, not str"),
+    (lambda g, r, d, b: zentho.DashboardGenerator(contract_size=None), TypeError,
+     "argument 'contract_size': must be real number, not NoneType"),
+    (lambda g, r, d, b: zentho.DashboardGenerator(use_intrabar_resolution=1), TypeError,
+     "DashboardGenerator() argument 'use_intrabar_resolution' must be bool, not int"),
+    (lambda g, r, d, b: g.generate_dashboard(r.trades[0], d), TypeError,
+     "argument 'backtest_result': 'TradeResult' object cannot be converted to 'BacktestResult'"),
+    (lambda g, r, d, b: g.export_to_json(r, "x.json"), TypeError,
+     "argument 'dashboard_result': 'BacktestResult' object cannot be converted to 'DashboardResult'"),
+    (lambda g, r, d, b: g.export_to_json(b, None), TypeError,
+     "DashboardGenerator.export_to_json() argument 'filename' must be str, not NoneType"),
+    (lambda g, r, d, b: g.export_trades_to_csv("trades"), TypeError,
+     "DashboardGenerator.export_trades_to_csv() argument 'extended_trades' must be a sequence, not str"),
+    (lambda g, r, d, b: g.export_trades_to_csv(7), TypeError,
+     "argument 'extended_trades': 'int' object cannot be converted to 'Sequence'"),
+    (lambda g, r, d, b: g.export_trades_to_csv(np.array(1.0)), TypeError,
+     "argument 'extended_trades': 'ndarray' object cannot be converted to 'Sequence'"),
+    (lambda g, r, d, b: g.export_trades_to_csv([{}]), TypeError,
+     "argument 'extended_trades': 'dict' object cannot be converted to 'ExtendedTradeInfo'"),
+    (lambda g, r, d, b: g.export_trades_to_csv(b.extended_trades, 5), TypeError,
+     "DashboardGenerator.export_trades_to_csv() argument 'filename' must be str, not int"),
+    (lambda g, r, d, b: g.plot(r), TypeError,
+     "argument 'dashboard_result': 'BacktestResult' object cannot be converted to 'DashboardResult'"),
+])
+def test_argument_errors(run, call, error, text):
     result, data, minutes, generator, dashboard = run
-    cases = [
-        (lambda: zentho.DashboardGenerator("x"), TypeError, "argument 'initial_capital': must be real number, not str"),
-        (lambda: zentho.DashboardGenerator(use_intrabar_resolution=1), TypeError,
-         "DashboardGenerator() argument 'use_intrabar_resolution' must be bool, not int"),
-        (lambda: generator.generate_dashboard(result.trades[0], data), TypeError,
-         "argument 'backtest_result': 'TradeResult' object cannot be converted to 'BacktestResult'"),
-        (lambda: generator.export_to_json(result, "x.json"), TypeError,
-         "argument 'dashboard_result': 'BacktestResult' object cannot be converted to 'DashboardResult'"),
-        (lambda: generator.export_to_json(dashboard, None), TypeError,
-         "DashboardGenerator.export_to_json() argument 'filename' must be str, not NoneType"),
-        (lambda: generator.export_trades_to_csv("trades"), TypeError,
-         "DashboardGenerator.export_trades_to_csv() argument 'extended_trades' must be a sequence, not str"),
-        (lambda: generator.export_trades_to_csv(7), TypeError,
-         "DashboardGenerator.export_trades_to_csv() argument 'extended_trades' must be a sequence, not int"),
-        (lambda: generator.export_trades_to_csv([{}]), TypeError,
-         "argument 'extended_trades': 'dict' object cannot be converted to 'ExtendedTradeInfo'"),
-    ]
-    for call, kind, message in cases:
-        with pytest.raises(kind) as caught:
-            call()
-        assert str(caught.value) == message
+    with pytest.raises(error) as caught:
+        call(generator, result, data, dashboard)
+    assert str(caught.value) == text
+
+
+def test_reading_the_data_fails_as_the_intake_does(run):
+    result, data, minutes, generator, dashboard = run
     # The data intake's own errors pass through.
     with pytest.raises(KeyError):
         generator.generate_dashboard(result, data.drop(columns="close"))

@@ -1,4 +1,7 @@
 """The data intake, seen through the engine: bars from DataFrame-like data, signals from strategies."""
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -233,6 +236,64 @@ def test_a_sequence_that_overstates_its_length():
 
     with pytest.raises(IndexError):
         engine().run_with_signals(table(4, signal=Liar()))
+
+
+# ---- sequences of floats given to analyze_importance and register_feature
+
+NO_TRADES = ('{"initial_capital": 1.0, "final_capital": 1.0, "total_return": 0.0, "total_trades": 0, '
+             '"winning_trades": 0, "losing_trades": 0, "equity_curve": [], "equity_curve_timestamps": [], '
+             '"trades": [], "metrics": {}, "trade_analysis": {}, "total_commission": 0.0, '
+             '"drawdown_series": [], "daily_returns": []}')
+
+# Each call taking `values`, and what shows how it read them.
+FLOAT_CALLS = {
+    "analyze_importance": ("result = zentho.SensitivityEngine().analyze_importance(0.25, {'p': values})",
+                           "result.performance_variance"),
+    "register_feature": ("graph.register_feature('f', values)", "graph.calculate_feature('f')"),
+}
+
+
+def through(call, values):
+    names = {"zentho": zentho, "graph": zentho.GraphAnalyzer(NO_TRADES), "values": values}
+    statement, reading = FLOAT_CALLS[call]
+    exec(statement, names)
+    return eval(reading, names)
+
+
+@pytest.mark.parametrize("call", FLOAT_CALLS)
+@pytest.mark.parametrize("form", [
+    lambda a: a, lambda a: a[::3], lambda a: a[::-1], lambda a: a.astype(np.float32), lambda a: a.astype(">f8"),
+    lambda a: (a * 1000).astype(np.int64), lambda a: tuple(a), lambda a: pd.Series(a),
+], ids=["contiguous", "strided", "reversed", "float32", "big-endian", "int64", "tuple", "series"])
+def test_float_sequences_read_alike_in_every_form(call, form):
+    values = form(np.random.default_rng(5).random(100_003))
+    assert through(call, values) == through(call, [float(x) for x in values])
+
+
+MEMORY = """
+import resource, numpy as np, zentho
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+graph = zentho.GraphAnalyzer(NO_TRADES)
+values = np.random.default_rng(1).random(8_000_000)  # 64 MB
+
+def kilobytes(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(key))
+
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak starts again from here
+before = kilobytes("VmRSS:")
+CALL
+print((kilobytes("VmHWM:") - before) * 1024 / values.nbytes)
+"""
+
+
+@pytest.mark.parametrize("call", FLOAT_CALLS)
+def test_a_float64_array_is_copied_once(call):
+    script = f"NO_TRADES = {NO_TRADES!r}\n" + MEMORY.replace("CALL", FLOAT_CALLS[call][0])
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert float(child.stdout) <= 1.2
 
 
 def frame_from_row_dicts(data):

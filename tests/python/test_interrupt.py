@@ -3,6 +3,7 @@ as after any failed call, and the same call runs to the end afterwards."""
 import pytest
 
 from conftest import interrupted_in_child
+from test_data_converter import NO_TRADES
 
 BARS = """
 import numpy as np, pandas as pd, zentho
@@ -84,3 +85,25 @@ def test_rule_strategy_calls_answer_ctrl_c(setup, call, after):
     ended, elapsed, rest = interrupted_in_child(CSV + setup, call, after, delay=0.2)
     assert ended == "interrupted" and elapsed < 1.0
     assert rest[0] not in ("0", "False")
+
+
+@pytest.mark.parametrize("setup, call, after, expected", [
+    ("", "zentho.SensitivityEngine().analyze_importance(0.0, {'p': values})",
+     "print(zentho.SensitivityEngine().analyze_importance(0.0, {'p': range(5)}).performance_variance['p'])",
+     ["2.0"]),
+    ("graph = zentho.GraphAnalyzer(NO_TRADES)", "graph.register_feature('f', values)", """
+try:
+    graph.calculate_feature('f')
+except KeyError:
+    print('not registered')
+graph.register_feature('f', range(5))
+print(graph.calculate_feature('f'))
+""", ["not registered", "[0.0, 1.0, 2.0, 3.0, 4.0]"]),
+])
+def test_long_sequences_of_floats_answer_ctrl_c(setup, call, after, expected):
+    # Ten billion numbers, read one at a time: hours of work, which only a conversion that polls stops.
+    prelude = (f"import resource, zentho\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+               f"NO_TRADES = {NO_TRADES!r}\nvalues = range(10**10)\n")
+    ended, elapsed, rest = interrupted_in_child(prelude + setup, call, after)
+    assert ended == "interrupted" and elapsed < 1.0
+    assert rest == expected + ["done"]

@@ -233,6 +233,19 @@ def test_holding_trades_nothing_and_reversing_closes_with_signal():
     assert (trades[1].side, trades[1].entry_price) == ("short", 102.0)
 
 
+def test_the_open_trade_reads_like_its_closed_twin():
+    # A short from 102 valued at 104 with 0.1 % commission a side: -2.206 on 102, in percent after fees.
+    env = started([100, 102, 104, 104, 104], window=1, commission=0.1)
+    env.step(2)
+    still_open = env.get_backtest_result().trades[-1]
+    env.step(0)
+    closed = env.get_backtest_result().trades[-1]
+    assert (still_open.exit_price, closed.exit_price) == (104.0, 104.0)
+    assert still_open.returns == pytest.approx(-2.206 / 102 * 100, abs=1e-12)
+    assert still_open.returns == pytest.approx(closed.returns, abs=1e-12)
+    assert still_open.pnl == pytest.approx(closed.pnl, abs=1e-12)
+
+
 # ---- step arithmetic and rewards -------------------------------------------------------------------
 
 
