@@ -21,6 +21,8 @@ import pytest
 
 import zentho
 
+from conftest import TAKE_CTRL_C
+
 ROOT = Path(__file__).resolve().parents[2]
 VIZ = ROOT / "zenthoviz"
 DIST = VIZ / "dist"
@@ -43,7 +45,7 @@ needs_page = pytest.mark.skipif(_page_missing() is not None, reason=_page_missin
 # Builds the dashboard named by argv[1] and serves it with plot() on a free port until SIGINT. The
 # known one comes from examples/dashboard.py; the large one has 1,000,000 one-minute bars and a
 # position that turns every 100 bars, so 10,000 trades.
-PLOT_SCRIPT = textwrap.dedent(
+PLOT_SCRIPT = TAKE_CTRL_C + textwrap.dedent(
     """
     import sys
     import numpy as np, pandas as pd

@@ -25,11 +25,13 @@ import pytest
 
 import zentho
 
+from conftest import TAKE_CTRL_C
+
 ROOT = Path(__file__).resolve().parents[2]
 
 # Builds a small dashboard (alternating long/short trades over two months of daily bars), exports it, then runs
 # plot as often as asked; each round reports how it ended and how many threads the process has.
-SERVER_SCRIPT = textwrap.dedent(
+SERVER_SCRIPT = TAKE_CTRL_C + textwrap.dedent(
     """
     import os, sys
     import numpy as np, pandas as pd
@@ -152,11 +154,14 @@ def served(tmp_path_factory):
     base = tmp_path_factory.mktemp("served")
     make_frontend(base)
     server = Server(base, export=str(base / "dashboard.json"))
-    server.wait_for("   - GET /api/monthly-returns - Monthly returns")
-    server.base = base
-    yield server
-    server.interrupt()
-    server.finish()
+    try:
+        server.wait_for("   - GET /api/monthly-returns - Monthly returns")
+        server.base = base
+        yield server
+        server.interrupt()
+        server.finish()
+    finally:
+        server.kill()
 
 
 def request(server, path, method="GET", headers=None, connection=None):
