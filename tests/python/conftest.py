@@ -67,12 +67,13 @@ TAKE_CTRL_C = "import signal; signal.signal(signal.SIGINT, signal.default_int_ha
 
 
 class Child:
-    """A Python child running `script` after TAKE_CTRL_C; its standard output is read line by line,
-    each read with a deadline, so a child that never answers fails the test instead of hanging it."""
+    """A Python child running `code` after TAKE_CTRL_C, with `args` as its sys.argv[1:] (further
+    keywords go to Popen); its standard output is read line by line, each read with a deadline, so a
+    child that never answers fails the test instead of hanging it."""
 
-    def __init__(self, script, env=None):
-        self.process = subprocess.Popen([sys.executable, "-c", TAKE_CTRL_C + script], stdout=subprocess.PIPE,
-                                        text=True, env=os.environ if env is None else env)
+    def __init__(self, code, *args, env=None, **popen):
+        self.process = subprocess.Popen([sys.executable, "-c", TAKE_CTRL_C + code, *args], stdout=subprocess.PIPE,
+                                        text=True, env=os.environ if env is None else env, **popen)
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -87,7 +88,7 @@ class Child:
         try:
             line = self._queue.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError(f"no line from the child in {timeout} s; lines so far: {self.lines}") from None
+            raise AssertionError(f"no line from the child in {timeout:.1f} s; lines so far: {self.lines}") from None
         if line is None:
             self._queue.put(None)
         else:
@@ -105,12 +106,15 @@ class Child:
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
 
+    def kill(self):
+        self.process.kill()  # nothing once the child has been waited for
+        self.process.wait()
+
     def __enter__(self):
         return self
 
     def __exit__(self, *_):
-        self.process.kill()
-        self.process.wait()
+        self.kill()
 
 
 def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=None):
@@ -129,7 +133,7 @@ def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=Non
         textwrap.dedent(after),
         'print("done", flush=True)',
     ])
-    with Child(script, env) as child:
+    with Child(script, env=env) as child:
         assert child.readline(timeout) == "ready"
         time.sleep(delay)
         sent = time.monotonic()
