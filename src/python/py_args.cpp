@@ -126,12 +126,17 @@ void Args::bind_keyword(PyObject* key, PyObject* value) {
 }
 
 PyObject* Args::value_or_default(size_t index) const {
-    if (values_[index] != nullptr) return values_[index];
+    if (PyObject* value = object(index)) return value;
     PyObject* fallback = signature_->default_value(index);
     if (fallback == nullptr || fallback == Py_Ellipsis) {
         throw InvariantError("no default for parameter '" + signature_->name(index) + "' of " + signature_->owner());
     }
     return fallback;
+}
+
+void Args::throw_index_beyond(size_t index) const {
+    throw InvariantError("no parameter at index " + std::to_string(index) + " of " + signature_->owner() +
+                         " (it has " + std::to_string(signature_->size()) + ")");
 }
 
 void Args::require_all() {

@@ -53,10 +53,15 @@ public:
     // Vectorcall form (methods and functions).
     Args(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-    // The argument given for parameter `index`, or nullptr when it was not given.
-    PyObject* object(size_t index) const noexcept { return values_[index]; }
-    bool given(size_t index) const noexcept { return values_[index] != nullptr; }
-    ArgContext context(size_t index) const noexcept {
+    // The argument given for parameter `index`, or nullptr when it was not given. An index past the
+    // signature is a binding's fault: InvariantError.
+    PyObject* object(size_t index) const {
+        if (index >= signature_->size()) throw_index_beyond(index);
+        return values_[index];
+    }
+    bool given(size_t index) const { return object(index) != nullptr; }
+    ArgContext context(size_t index) const {
+        if (index >= signature_->size()) throw_index_beyond(index);
         return {signature_->owner().c_str(), signature_->name(index).c_str(), false, signature_->conversion_form()};
     }
 
@@ -69,7 +74,7 @@ public:
     // For a "..." default: the argument, or `fallback` when it was not given.
     template <class T>
     T get_or(size_t index, T fallback) const {
-        return given(index) ? from_py<T>(values_[index], context(index)) : std::move(fallback);
+        return given(index) ? from_py<T>(object(index), context(index)) : std::move(fallback);
     }
 
 private:
@@ -77,6 +82,7 @@ private:
     void bind_keyword(PyObject* key, PyObject* value);
     void require_all();
     PyObject* value_or_default(size_t index) const;
+    [[noreturn]] void throw_index_beyond(size_t index) const;
 
     const Signature* signature_;
     std::array<PyObject*, Signature::max_parameters> values_{};

@@ -20,7 +20,7 @@ namespace {
 TradeResult trade(int64_t entry_time, double pnl, ExitReason reason, double entry_price = 100.0) {
     TradeResult t;
     t.entry_time = entry_time;
-    t.exit_time = entry_time + 10;
+    t.exit_time = wrapping_add(entry_time, 10);
     t.entry_price = entry_price;
     t.exit_price = entry_price + pnl;
     t.side = "short";

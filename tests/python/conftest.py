@@ -1,5 +1,13 @@
 """Shared fixtures: the module under test comes from build/python (see the Makefile)."""
 import inspect
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -53,18 +61,67 @@ def rss_growth():
     return measure
 
 
-def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120):
+# A background job starts with SIGINT ignored and its children inherit that: a child the tests signal
+# takes Python's own handler back first, or it would never see the Ctrl+C.
+TAKE_CTRL_C = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+class Child:
+    """A Python child running `code` after TAKE_CTRL_C, with `args` as its sys.argv[1:] (further
+    keywords go to Popen); its standard output is read line by line, each read with a deadline, so a
+    child that never answers fails the test instead of hanging it."""
+
+    def __init__(self, code, *args, env=None, **popen):
+        self.process = subprocess.Popen([sys.executable, "-c", TAKE_CTRL_C + code, *args], stdout=subprocess.PIPE,
+                                        text=True, env=os.environ if env is None else env, **popen)
+        self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def readline(self, timeout):
+        """The next line; None at the end of the output."""
+        try:
+            line = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line from the child in {timeout:.1f} s; lines so far: {self.lines}") from None
+        if line is None:
+            self._queue.put(None)
+        else:
+            self.lines.append(line)
+        return line
+
+    def rest(self, timeout):
+        """Every line up to the end of the output and the exit status, all within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        lines = []
+        while (line := self.readline(max(0.0, deadline - time.monotonic()))) is not None:
+            lines.append(line)
+        return lines, self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def kill(self):
+        self.process.kill()  # nothing once the child has been waited for
+        self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.kill()
+
+
+def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=None):
     """Runs `setup` in a child interpreter, then the statement `call`, and sends SIGINT `delay` seconds
     into the call. Returns (what the call ended with, seconds from the signal to the end, the lines the
-    child printed after it): "interrupted" when the call raised KeyboardInterrupt. The child then runs
-    `after` and must exit cleanly."""
-    import os
-    import signal
-    import subprocess
-    import sys
-    import textwrap
-    import time
-
+    child printed after it): "interrupted" when the call raised KeyboardInterrupt. The call must end
+    within 5 s of the signal; the child then runs `after` and must exit cleanly, all within `timeout`."""
     script = "\n".join([
         textwrap.dedent(setup),
         'print("ready", flush=True)',
@@ -76,17 +133,13 @@ def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120):
         textwrap.dedent(after),
         'print("done", flush=True)',
     ])
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
-    try:
-        assert child.stdout.readline() == "ready\n"
+    with Child(script, env=env) as child:
+        assert child.readline(timeout) == "ready"
         time.sleep(delay)
         sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        ended = child.stdout.readline().strip()
+        child.interrupt()
+        ended = child.readline(5.0)
         elapsed = time.monotonic() - sent
-        rest = child.stdout.read().splitlines()
-        assert child.wait(timeout=timeout) == 0
+        rest, status = child.rest(timeout)
+        assert status == 0
         return ended, elapsed, rest
-    finally:
-        child.kill()
-        child.wait()

@@ -4,14 +4,11 @@ and the zenthokit road that lets plot() find the built front end from any workin
 import importlib
 import json
 import os
-import queue
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 import zlib
@@ -20,6 +17,8 @@ from pathlib import Path
 import pytest
 
 import zentho
+
+from conftest import Child
 
 ROOT = Path(__file__).resolve().parents[2]
 VIZ = ROOT / "zenthoviz"
@@ -50,42 +49,31 @@ SERVE = VIZ / "dev" / "serve.py"
 LAST_BANNER_LINE = "   - GET /api/monthly-returns - Monthly returns"
 
 
-class Served:
+# Runs the script file in argv[1] with the arguments after it, as `python file args` would.
+RUN_FILE = "import runpy, sys; del sys.argv[0]; runpy.run_path(sys.argv[0], run_name='__main__')"
+
+
+class Served(Child):
     """A subprocess serving a dashboard; its console lines are collected as they come."""
 
-    def __init__(self, argv, cwd):
-        environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        self.process = subprocess.Popen(argv, cwd=cwd, env=environment, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
+    def __init__(self, code, *args, cwd):
+        super().__init__(code, *args, cwd=cwd, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                         stderr=subprocess.PIPE)
 
     def wait_for(self, wanted, timeout):
         """Reads lines until one equals `wanted`; returns it."""
         deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"no line {wanted!r} in {timeout} s; lines: {self.seen}") from None
+        while (line := self.readline(max(0.0, deadline - time.monotonic()))) != wanted:
             if line is None:
                 self.process.wait(timeout=10)
-                raise AssertionError(f"ended before {wanted!r}; lines: {self.seen}; "
+                raise AssertionError(f"ended before {wanted!r}; lines: {self.lines}; "
                                      f"stderr: {self.process.stderr.read()}")
-            self.seen.append(line)
-            if line == wanted:
-                return line
+        return line
 
     def start(self, timeout=120.0):
         """Waits for the banner and the first answer of /api/health; returns the page address."""
         self.wait_for(LAST_BANNER_LINE, timeout)
-        ports = [m.group(1) for line in self.seen if (m := re.search(r"Available at: http://[^:]+:(\d+)", line))]
+        ports = [m.group(1) for line in self.lines if (m := re.search(r"Available at: http://[^:]+:(\d+)", line))]
         self.url = f"http://127.0.0.1:{ports[-1]}/"
         deadline = time.monotonic() + 30
         while True:
@@ -100,7 +88,7 @@ class Served:
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
+            self.interrupt()
             try:
                 self.process.wait(timeout=30)
             except subprocess.TimeoutExpired:
@@ -110,7 +98,7 @@ class Served:
 
 
 def serve(kind, cwd=ROOT):
-    return Served([sys.executable, str(SERVE), kind, "--port", "0"], cwd)
+    return Served(RUN_FILE, str(SERVE), kind, "--port", "0", cwd=cwd)
 
 
 def dashboard_of(kind):
@@ -477,8 +465,8 @@ def test_large_dashboard_timings(tmp_path):
 
 @needs_page
 def test_example_exports_and_serves_its_dashboard(tmp_path):
-    served = Served([sys.executable, str(ROOT / "examples" / "dashboard.py"), "--port", "0", "--no-browser",
-                     "--bars", "3000", "--out", str(tmp_path)], ROOT)
+    served = Served(RUN_FILE, str(ROOT / "examples" / "dashboard.py"), "--port", "0", "--no-browser",
+                    "--bars", "3000", "--out", str(tmp_path), cwd=ROOT)
     try:
         url = served.start()
         with urllib.request.urlopen(url) as answer:
@@ -498,7 +486,7 @@ def test_plot_finds_the_front_end_through_zenthokit_from_any_directory(tmp_path)
     served = serve("example", cwd=tmp_path)
     try:
         url = served.start()
-        assert f"✅ Web interface folder found: {PACKAGED}" in served.seen
+        assert f"✅ Web interface folder found: {PACKAGED}" in served.lines
         index = (DIST / "index.html").read_text()
         with urllib.request.urlopen(url) as answer:
             assert answer.read().decode() == index

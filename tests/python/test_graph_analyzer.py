@@ -4,15 +4,15 @@ import json
 import math
 import os
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import zentho
+
+from conftest import interrupted_in_child
 
 
 def result_json(trades):
@@ -455,23 +455,10 @@ def test_outputs_too_large_to_build_are_memory_errors_naming_their_size():
 
 def test_ctrl_c_stops_a_long_construction():
     """The text holds 2,000,000 trades: reading and grouping them takes well over a second."""
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import sys, time, zentho
+    ended, elapsed, _ = interrupted_in_child("""
+        import zentho
         trade = '[0,60000,100.0,101.5,"long",1.5,0.015,"Signal",1.0,1.0,0.0,null,null]'
         text = '[1.0,1.0,0.0,0,0,0,[],[],[' + ','.join([trade] * 2_000_000) + '],{},{},0.0,[],[]]'
-        print("ready", flush=True)
-        try:
-            graph = zentho.GraphAnalyzer(text)
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-    """)], stdout=subprocess.PIPE, text=True, env=CHILD_ENV)
-    assert child.stdout.readline() == "ready\n"
-    time.sleep(0.2)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    line = child.stdout.readline()
-    elapsed = time.monotonic() - sent
-    child.wait(timeout=30)
-    assert line == "interrupted\n"
+    """, "graph = zentho.GraphAnalyzer(text)", delay=0.2, env=CHILD_ENV)
+    assert ended == "interrupted"
     assert elapsed < 1.0  # uninterrupted, the construction runs on for about 1.5 s

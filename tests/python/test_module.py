@@ -97,7 +97,7 @@ def test_sub_interpreter_import_is_refused():
         except interpreters.RunFailedError as error:
             print(error)
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=60)
     assert "ImportError" in result.stdout
     assert "sub-interpreters" in result.stdout
 

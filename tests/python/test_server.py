@@ -7,16 +7,13 @@ import gzip
 import http.client
 import json
 import os
-import queue
 import re
 import resource
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import urllib.request
 import zlib
@@ -25,6 +22,8 @@ from pathlib import Path
 import pytest
 
 import zentho
+
+from conftest import Child
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -65,36 +64,15 @@ SERVER_SCRIPT = textwrap.dedent(
 )
 
 
-class Server:
+class Server(Child):
     """A plot subprocess whose standard output is read line by line."""
 
     def __init__(self, cwd, port=0, auto_open=False, rounds=1, export="", env=None, preexec_fn=None):
         environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         environment.update(env or {})
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", SERVER_SCRIPT, str(port), "1" if auto_open else "0", str(rounds), export],
-            cwd=cwd, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            preexec_fn=preexec_fn,
-        )
-        self.lines = []
+        super().__init__(SERVER_SCRIPT, str(port), "1" if auto_open else "0", str(rounds), export, cwd=cwd,
+                         env=environment, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._next = 0
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
-    def _pull(self, deadline, wanted):
-        try:
-            line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
-        except queue.Empty:
-            raise AssertionError(f"no line {wanted!r}; lines so far: {self.lines}") from None
-        if line is None:
-            self._queue.put(None)
-            raise AssertionError(f"no line {wanted!r} before the end: {self.lines}")
-        self.lines.append(line)
 
     def wait_for(self, wanted, timeout=30.0):
         """Reads on until a line after the last one found equals `wanted` (or matches the pattern)."""
@@ -105,7 +83,8 @@ class Server:
                 self._next += 1
                 if line == wanted or (isinstance(wanted, re.Pattern) and wanted.fullmatch(line)):
                     return line
-            self._pull(deadline, wanted)
+            if self.readline(max(0.0, deadline - time.monotonic())) is None:
+                raise AssertionError(f"no line {wanted!r} before the end: {self.lines}")
 
     @property
     def port(self):
@@ -116,24 +95,10 @@ class Server:
                 return int(match.group(1))
         return int(pattern.fullmatch(self.wait_for(pattern)).group(1))
 
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
-
     def finish(self, timeout=30.0):
         """Waits for the process to end; returns its exit status and standard error."""
-        self.process.wait(timeout=timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self._pull(deadline, "the end")
-            except AssertionError:
-                break
-        return self.process.returncode, self.process.stderr.read()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        _, status = self.rest(timeout)
+        return status, self.process.stderr.read()
 
 
 def make_frontend(base):
@@ -153,11 +118,14 @@ def served(tmp_path_factory):
     base = tmp_path_factory.mktemp("served")
     make_frontend(base)
     server = Server(base, export=str(base / "dashboard.json"))
-    server.wait_for("   - GET /api/monthly-returns - Monthly returns")
-    server.base = base
-    yield server
-    server.interrupt()
-    server.finish()
+    try:
+        server.wait_for("   - GET /api/monthly-returns - Monthly returns")
+        server.base = base
+        yield server
+        server.interrupt()
+        server.finish()
+    finally:
+        server.kill()
 
 
 def request(server, path, method="GET", headers=None, connection=None):

@@ -1,18 +1,14 @@
 """Monte Carlo resampling, sensitivity and walk-forward analysis as Python sees them."""
 import inspect
 import math
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 import weakref
 
 import numpy as np
 import pytest
 
 import zentho
+
+from conftest import interrupted_in_child
 
 EQUITY_LEVELS = {5, 25, 50, 75, 95}
 DRAWDOWN_LEVELS = {5, 50, 95}
@@ -222,34 +218,15 @@ def test_run_simulation_refuses_bad_arguments(args, error, message):
 
 def test_ctrl_c_stops_a_large_simulation_within_a_second():
     # 300,000 paths of 1,000 trades take seconds; the store is only touched as it fills.
-    script = textwrap.dedent("""
-        import sys, zentho
+    ended, elapsed, rest = interrupted_in_child("""
+        import zentho
         trades = [zentho.TradeResult(0, 1, 1.0, 1.0, "long", float(k % 7 - 3), 0.0, zentho.ExitReason.Signal,
                                      1.0, 1.0, 0.0) for k in range(1000)]
         engine = zentho.MonteCarloEngine()
-        print("ready", flush=True)
-        try:
-            engine.run_simulation(trades, 100.0, 300_000)
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-        print(engine.run_simulation(trades[:1], 100.0, 2).equity_percentiles[50], flush=True)
-    """)
-    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=os.environ)
-    try:
-        assert process.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
-        answer = process.stdout.readline()
-        elapsed = time.monotonic() - sent
-        assert answer == "interrupted\n"
-        assert elapsed < 1.0
-        assert process.stdout.readline() == "[100.0, 97.0]\n"  # the engine is still usable
-        assert process.wait(timeout=10) == 0
-    finally:
-        process.kill()
-        process.wait()
+    """, "engine.run_simulation(trades, 100.0, 300_000)",
+        "print(engine.run_simulation(trades[:1], 100.0, 2).equity_percentiles[50])", delay=0.3)
+    assert ended == "interrupted" and elapsed < 1.0
+    assert rest[0] == "[100.0, 97.0]"  # the engine is still usable
 
 
 # ---- sensitivity ------------------------------------------------------------------------------
