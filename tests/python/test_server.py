@@ -60,6 +60,8 @@ SERVER_SCRIPT = textwrap.dedent(
             print(f"RETURNED threads {before} {tasks()}", flush=True)
         except KeyboardInterrupt:
             print(f"KEYBOARD_INTERRUPT threads {before} {tasks()}", flush=True)
+        except OSError as error:
+            print(f"OS_ERROR {error.errno} threads {before} {tasks()}", flush=True)
     """
 )
 
@@ -99,6 +101,12 @@ class Server(Child):
         """Waits for the process to end; returns its exit status and standard error."""
         _, status = self.rest(timeout)
         return status, self.process.stderr.read()
+
+
+def assert_bind_refused(server):
+    """The plot run on a taken port ended in OSError EADDRINUSE and its process exited cleanly."""
+    status, _ = server.finish()
+    assert status == 0 and server.lines[-1].startswith(f"OS_ERROR {errno.EADDRINUSE} "), server.lines
 
 
 def make_frontend(base):
@@ -458,7 +466,7 @@ def test_browser_lines(tmp_path):
         port = taken.getsockname()[1]
         address = f"http://localhost:{port}"
         server = Server(tmp_path, port=port, auto_open=True, env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
-        server.finish()
+        assert_bind_refused(server)
         assert server.lines[7:9] == [f"🌐 Opening browser: {address}", "✅ Browser opened"]
         for _ in range(100):
             if (tmp_path / "opened").exists() and (tmp_path / "opened").read_text():
@@ -467,7 +475,7 @@ def test_browser_lines(tmp_path):
         assert (tmp_path / "opened").read_text() == address + "\n"
 
         server = Server(tmp_path, port=port, auto_open=True, env={"PATH": str(tmp_path / "empty")})
-        server.finish()
+        assert_bind_refused(server)
     assert server.lines[7:10] == [
         f"🌐 Opening browser: {address}",
         "⚠️  Failed to open browser automatically: No such file or directory",
@@ -494,7 +502,7 @@ def test_front_end_search_prefers_the_working_directory(tmp_path):
         found = []
         for cwd in (work, bare):
             server = Server(cwd, port=port, env=env)
-            server.finish()
+            assert_bind_refused(server)
             found.append(server.lines[1])
     assert found == ["✅ Web interface folder found: zenthoviz/dist",
                      f"✅ Web interface folder found: {package / 'zenthoviz' / 'dist'}"]
