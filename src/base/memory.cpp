@@ -18,12 +18,12 @@ namespace {
 constexpr uint64_t unlimited = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t checked_from = uint64_t{1} << 20;
 
-// The start of a small kernel file (the proc and cgroup files read here fit in 4 KiB).
+// The start of a small kernel file (the proc and cgroup files read here fit in 16 KiB).
 std::string read_small_file(const std::string& path) {
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
-    char buffer[4096];
+    char buffer[16384];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
     if (got > 0) text.assign(buffer, static_cast<size_t>(got));
@@ -63,39 +63,32 @@ uint64_t address_space_room() {
     return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
-// Room under a limit file and a usage file of the memory cgroup; "max" or a missing file is no limit.
-uint64_t cgroup_room(const std::string& folder, const char* limit_file, const char* usage_file) {
+// The value of the line "<key> <value>" of a memory.stat file.
+std::optional<uint64_t> stat_value(std::string_view stat, std::string_view key) {
+    for (size_t at = stat.find(key); at != std::string_view::npos; at = stat.find(key, at + 1)) {
+        const size_t end = at + key.size();
+        if ((at == 0 || stat[at - 1] == '\n') && end < stat.size() && stat[end] == ' ') {
+            return leading_number(stat.substr(end));
+        }
+    }
+    return std::nullopt;
+}
+
+// Room under a limit file and a usage file of a memory cgroup; "max" or a missing file is no limit.
+// The usage counts the group's file cache, which grows up to the limit and which the kernel
+// reclaims before an allocation fails: that part is room. Version 1 names the counts of the group
+// and its children, as its usage holds, with the prefix "total_".
+uint64_t cgroup_room(const std::string& folder, const char* limit_file, const char* usage_file,
+                     std::string_view stat_prefix) {
     const std::optional<uint64_t> limit = leading_number(read_small_file(folder + limit_file));
     const std::optional<uint64_t> usage = leading_number(read_small_file(folder + usage_file));
     if (!limit || !usage) return unlimited;
-    return *limit > *usage ? *limit - *usage : 0;
-}
-
-// The memory cgroup of this process, version 2 ("0::<path>") or version 1 ("<n>:memory:<path>").
-uint64_t cgroup_room() {
-    const std::string cgroups = read_small_file("/proc/self/cgroup");
-    uint64_t room = unlimited;
-    size_t line_start = 0;
-    while (line_start < cgroups.size()) {
-        size_t line_end = cgroups.find('\n', line_start);
-        if (line_end == std::string::npos) line_end = cgroups.size();
-        const std::string_view line(cgroups.data() + line_start, line_end - line_start);
-        line_start = line_end + 1;
-        if (line.starts_with("0::")) {
-            room = std::min(room, cgroup_room("/sys/fs/cgroup" + std::string(line.substr(3)) + "/", "memory.max",
-                                              "memory.current"));
-        } else if (const size_t at = line.find(":memory:"); at != std::string_view::npos) {
-            const std::string path(line.substr(at + 8));
-            uint64_t own = cgroup_room("/sys/fs/cgroup/memory" + path + "/", "memory.limit_in_bytes",
-                                       "memory.usage_in_bytes");
-            // Inside a container the process's path may not be visible; the mount's root is its group.
-            if (own == unlimited) {
-                own = cgroup_room("/sys/fs/cgroup/memory/", "memory.limit_in_bytes", "memory.usage_in_bytes");
-            }
-            room = std::min(room, own);
-        }
-    }
-    return room;
+    const std::string stat = read_small_file(folder + "memory.stat");
+    const std::string prefix(stat_prefix);
+    const uint64_t cache = stat_value(stat, prefix + "active_file").value_or(0) +
+                           stat_value(stat, prefix + "inactive_file").value_or(0);
+    const uint64_t used = *usage > cache ? *usage - cache : 0;
+    return *limit > used ? *limit - used : 0;
 }
 
 std::string with_separators(uint64_t value) {
@@ -121,6 +114,31 @@ std::string binary_size(uint64_t bytes) {
 
 }  // namespace
 
+uint64_t cgroup_memory_room(std::string_view cgroups, const std::string& root) {
+    uint64_t room = unlimited;
+    size_t line_start = 0;
+    while (line_start < cgroups.size()) {
+        size_t line_end = cgroups.find('\n', line_start);
+        if (line_end == std::string::npos) line_end = cgroups.size();
+        const std::string_view line(cgroups.data() + line_start, line_end - line_start);
+        line_start = line_end + 1;
+        if (line.starts_with("0::")) {
+            room = std::min(room, cgroup_room(root + std::string(line.substr(3)) + "/", "memory.max",
+                                              "memory.current", ""));
+        } else if (const size_t at = line.find(":memory:"); at != std::string_view::npos) {
+            const std::string path(line.substr(at + 8));
+            uint64_t own = cgroup_room(root + "/memory" + path + "/", "memory.limit_in_bytes",
+                                       "memory.usage_in_bytes", "total_");
+            // Inside a container the process's path may not be visible; the mount's root is its group.
+            if (own == unlimited) {
+                own = cgroup_room(root + "/memory/", "memory.limit_in_bytes", "memory.usage_in_bytes", "total_");
+            }
+            room = std::min(room, own);
+        }
+    }
+    return room;
+}
+
 MemoryNeed memory_need(std::string_view what, uint64_t count, std::string_view unit, uint64_t item_bytes) noexcept {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, item_bytes, &bytes)) bytes = unlimited;
@@ -139,7 +157,8 @@ OutOfMemory::OutOfMemory(const MemoryNeed& need) {
 
 uint64_t memory_headroom() noexcept {
     try {
-        return std::min({system_room(), address_space_room(), cgroup_room()});
+        return std::min({system_room(), address_space_room(),
+                         cgroup_memory_room(read_small_file("/proc/self/cgroup"), "/sys/fs/cgroup")});
     } catch (...) {
         return unlimited;  // the texts read above could not be allocated: the build itself will tell
     }

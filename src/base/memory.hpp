@@ -37,6 +37,11 @@ private:
 // the room under the memory cgroup's limit. UINT64_MAX where none of them can be read.
 uint64_t memory_headroom() noexcept;
 
+// The room under the limits of the memory cgroups that `cgroups` (the text of /proc/self/cgroup)
+// names, read from the hierarchy mounted at `root` (/sys/fs/cgroup): the limit less the usage
+// without the file cache. UINT64_MAX where no limit is set or none can be read.
+uint64_t cgroup_memory_room(std::string_view cgroups, const std::string& root);
+
 // Throws OutOfMemory when `need` is larger than memory_headroom(). Needs under 1 MiB pass unchecked:
 // reading the limits would cost more than building them, and an allocation that fails still names them
 // through build_within.

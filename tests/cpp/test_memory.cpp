@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 
 using zentho::build_within;
+using zentho::cgroup_memory_room;
 using zentho::ensure_fits;
 using zentho::memory_headroom;
 using zentho::memory_need;
@@ -66,6 +69,53 @@ TEST(Memory, TheHeadroomHonoursTheAddressSpaceLimit) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     EXPECT_LE(limited, room);
     EXPECT_GT(limited, room / 2);
+}
+
+TEST(Memory, TheCgroupRoomCountsTheFileCacheAsRoom) {
+    // A group's usage takes in its file cache, which fills up to the limit after enough reading and
+    // which the kernel reclaims before an allocation fails.
+    constexpr uint64_t gib = uint64_t{1} << 30;
+    const std::string v2_stat = "anon 104857600\nfile 943718400\nactive_file 314572800\ninactive_file 629145600\n";
+    // Version 1: the usage is the group's with its children, so are the "total_" counts.
+    const std::string v1_stat = "cache 1048576\nactive_file 1048576\ninactive_file 0\ntotal_cache 943718400\n"
+                                "total_active_file 314572800\ntotal_inactive_file 629145600\n";
+    struct Case {
+        const char* label;
+        const char* cgroups;
+        std::map<std::string, std::string> files;
+        uint64_t room;
+    };
+    const Case cases[] = {
+        {"version 2",
+         "0::/box/job\n",
+         {{"box/job/memory.max", "1073741824\n"}, {"box/job/memory.current", "1048576000\n"},
+          {"box/job/memory.stat", v2_stat}},
+         gib - 104'857'600},
+        {"version 2 without a limit",
+         "0::/box/job\n",
+         {{"box/job/memory.max", "max\n"}, {"box/job/memory.current", "1048576000\n"}},
+         std::numeric_limits<uint64_t>::max()},
+        {"version 2 without memory.stat",
+         "0::/box/job\n",
+         {{"box/job/memory.max", "1073741824\n"}, {"box/job/memory.current", "1048576000\n"}},
+         gib - 1'048'576'000},
+        {"version 1 beside an empty version 2",
+         "4:memory:/box\n0::/\n",
+         {{"memory/box/memory.limit_in_bytes", "2147483648\n"}, {"memory/box/memory.usage_in_bytes", "1048576000\n"},
+          {"memory/box/memory.stat", v1_stat}},
+         2 * gib - 104'857'600},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path root =
+            std::filesystem::path(::testing::TempDir()) / ("zentho-cgroup-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root);
+        for (const auto& [name, text] : c.files) {
+            std::filesystem::create_directories((root / name).parent_path());
+            std::ofstream(root / name) << text;
+        }
+        EXPECT_EQ(cgroup_memory_room(c.cgroups, root.string()), c.room) << c.label;
+        std::filesystem::remove_all(root);
+    }
 }
 
 TEST(Memory, AFailedBuildIsNamed) {
