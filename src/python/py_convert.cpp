@@ -160,7 +160,7 @@ SequenceItems::SequenceItems(PyObject* object, const ArgContext& context) : inte
         raise_wrong_type(context, "a sequence", object);
     };
     if (!PySequence_Check(object)) refuse();
-    if (PyList_Check(object) || PyTuple_Check(object)) {
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
         fast_ = PyRef::borrow(object);
         size_hint_ = static_cast<size_t>(PySequence_Fast_GET_SIZE(object));
         return;

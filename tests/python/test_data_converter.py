@@ -260,11 +260,22 @@ def through(call, values):
     return eval(reading, names)
 
 
+class IteratedList(list):
+    """A list subclass whose items come from its own __iter__, as list(obj) would read them."""
+
+    def __init__(self, items):
+        super().__init__()
+        self.items = list(items)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
 @pytest.mark.parametrize("call", FLOAT_CALLS)
 @pytest.mark.parametrize("form", [
     lambda a: a, lambda a: a[::3], lambda a: a[::-1], lambda a: a.astype(np.float32), lambda a: a.astype(">f8"),
-    lambda a: (a * 1000).astype(np.int64), lambda a: tuple(a), lambda a: pd.Series(a),
-], ids=["contiguous", "strided", "reversed", "float32", "big-endian", "int64", "tuple", "series"])
+    lambda a: (a * 1000).astype(np.int64), lambda a: tuple(a), lambda a: pd.Series(a), IteratedList,
+], ids=["contiguous", "strided", "reversed", "float32", "big-endian", "int64", "tuple", "series", "list-subclass"])
 def test_float_sequences_read_alike_in_every_form(call, form):
     values = form(np.random.default_rng(5).random(100_003))
     assert through(call, values) == through(call, [float(x) for x in values])
