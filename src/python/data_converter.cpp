@@ -89,7 +89,7 @@ public:
     bool open(PyObject* array, ElementType type) {
         if (!is_numpy_array(array)) return false;
         if (PyObject_GetBuffer(array, &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();  // an element type without a buffer form (datetime, object) is a mismatch
+            clear_probe_error();  // an element type without a buffer form (datetime, object) is a mismatch
             return false;
         }
         held_ = true;
@@ -144,13 +144,13 @@ public:
     explicit PandasFrame(PyObject* data) {
         PyRef pandas = PyRef::steal(PyImport_GetModule(names()[Pandas]));
         if (!pandas) {
-            PyErr_Clear();
+            clear_probe_error();
             return;
         }
         PyRef frame_type = PyRef::steal(PyObject_GetAttr(pandas.get(), names()[DataFrame]));
         series_type_ = PyRef::steal(PyObject_GetAttr(pandas.get(), names()[Series]));
         if (!frame_type || !series_type_ || reinterpret_cast<PyObject*>(Py_TYPE(data)) != frame_type.get()) {
-            PyErr_Clear();
+            clear_probe_error();
             return;
         }
         // pandas itself answers from the cache only while the labels are unique: a duplicated label
@@ -169,7 +169,7 @@ public:
         if (!cache_) return {};
         PyObject* series = PyDict_GetItemWithError(cache_.get(), name);  // borrowed
         if (series == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(series)) != series_type_.get()) {
-            PyErr_Clear();
+            clear_probe_error();
             return {};
         }
         PyRef values = attribute(attribute(attribute(PyRef::borrow(series), Manager), Block), BlockValues);
@@ -184,13 +184,13 @@ public:
         PyRef labels = attribute(PyRef(columns_), IndexData);
         PyRef items = labels ? PyRef::steal(PySequence_Fast(labels.get(), "")) : PyRef{};
         if (!items) {
-            PyErr_Clear();
+            clear_probe_error();
             return false;
         }
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
             const int equal = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(items.get(), i), name, Py_EQ);
             if (equal != 0) {
-                PyErr_Clear();
+                clear_probe_error();
                 return false;
             }
         }
@@ -201,7 +201,7 @@ private:
     static PyRef attribute(const PyRef& object, Name name) {
         if (!object) return {};
         PyRef value = PyRef::steal(PyObject_GetAttr(object.get(), names()[name]));
-        if (!value) PyErr_Clear();
+        if (!value) clear_probe_error();
         return value;
     }
 
@@ -282,7 +282,7 @@ BarColumns::BarColumns(PyObject* data) : views_(std::make_unique<Views>()) {
     if (v.volume_array && v.volume.open(v.volume_array.get(), ElementType::Float64) && v.volume.contiguous()) {
         v.volume_length = v.volume.size();
     }
-    if (PyErr_Occurred()) PyErr_Clear();
+    clear_probe_error();
 
     view_ = BarColumnsView{v.columns[0].column<int64_t>(), v.columns[1].column<double>(),
                            v.columns[2].column<double>(),  v.columns[3].column<double>(),

@@ -33,18 +33,18 @@ long long read_integer(PyObject* object, const ArgContext& context, int& overflo
 }  // namespace
 
 void raise_wrong_type(const ArgContext& context, const char* expected, PyObject* actual) {
-    if (PyErr_Occurred()) PyErr_Clear();
+    clear_probe_error();
     std::string message = describe(context) + " must be " + expected + ", not " + Py_TYPE(actual)->tp_name;
     throw_python_error(PyExc_TypeError, message);
 }
 
 void raise_out_of_range(const ArgContext& context, const char* type_name) {
-    if (PyErr_Occurred()) PyErr_Clear();
+    clear_probe_error();
     throw_python_error(PyExc_OverflowError, describe(context) + " is out of range for " + type_name);
 }
 
 void raise_not_converted(const ArgContext& context, const char* expected, PyObject* actual) {
-    if (PyErr_Occurred()) PyErr_Clear();
+    clear_probe_error();
     std::string message = std::string("argument '") + context.name + "': ";
     if (std::string_view(expected) == "float") {
         message += std::string("must be real number, not ") + Py_TYPE(actual)->tp_name;
@@ -55,7 +55,7 @@ void raise_not_converted(const ArgContext& context, const char* expected, PyObje
 }
 
 void raise_not_convertible(std::string_view type_name, std::string_view expected) {
-    if (PyErr_Occurred()) PyErr_Clear();
+    clear_probe_error();
     std::string message = "'";
     message += type_name;
     message += "' object cannot be converted to '";

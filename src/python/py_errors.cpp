@@ -67,6 +67,12 @@ void throw_chained_error(PyObject* type, std::string_view message) {
     throw PythonError{};
 }
 
+void clear_probe_error() {
+    if (PyErr_Occurred() == nullptr) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+    PyErr_Clear();
+}
+
 void raise_broken_invariant(std::string_view message) noexcept {
     std::fprintf(stderr, "zentho: internal error: %.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);

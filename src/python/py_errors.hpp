@@ -21,6 +21,11 @@ void translate_current_exception() noexcept;
 // from BaseException, so that `except Exception` does not swallow it and the interpreter lives on.
 void raise_broken_invariant(std::string_view message) noexcept;
 
+// Clears the error of a failed probe, which only means "not this way". An error outside Exception
+// (KeyboardInterrupt from a Ctrl+C handled by the probe's Python code, SystemExit) is the user's: it
+// stays set and PythonError is thrown, so the caller gets it.
+void clear_probe_error();
+
 // Runs `body` for CPython: returns its result, or `on_error` with the Python error set.
 template <class Body, class Result>
 Result guarded(Body&& body, Result on_error) noexcept {

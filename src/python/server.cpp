@@ -18,22 +18,23 @@ namespace zentho::py {
 namespace {
 
 // "zenthoviz/dist" beside the installed package zenthokit, when that folder exists. Any failure on
-// the way (no such package, no or odd __file__) means only that there is none.
+// the way (no such package, no or odd __file__) means only that there is none, but a Ctrl+C met on
+// the way goes to the caller.
 std::optional<std::string> packaged_frontend_folder() {
     PyRef module = PyRef::steal(PyImport_ImportModule("zenthokit"));
     if (!module) {
-        PyErr_Clear();
+        clear_probe_error();
         return std::nullopt;
     }
     PyRef file = PyRef::steal(PyObject_GetAttrString(module.get(), "__file__"));
     if (!file || !PyUnicode_Check(file.get())) {
-        PyErr_Clear();
+        clear_probe_error();
         return std::nullopt;
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(file.get(), &size);
     if (text == nullptr) {
-        PyErr_Clear();
+        clear_probe_error();
         return std::nullopt;
     }
     std::optional<std::string> folder = server::packaged_frontend(std::string_view(text, static_cast<size_t>(size)));

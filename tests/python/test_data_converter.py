@@ -26,7 +26,7 @@ class Column:
         self.array = array
 
     def to_numpy(self):
-        if isinstance(self.array, Exception):
+        if isinstance(self.array, BaseException):
             raise self.array
         return self.array
 
@@ -94,6 +94,42 @@ def test_volume_probe_never_fails(volume, expected):
     engine().execute_backtest(strategy, table(4, **extra))
     assert strategy.frame["volume"].tolist() == expected
 
+
+
+class Interrupting(Table):
+    """A table whose look-up of `volume` meets a Ctrl+C, as Python's handler raises it there."""
+
+    def __getitem__(self, name):
+        if name == "volume":
+            raise KeyboardInterrupt
+        return super().__getitem__(name)
+
+
+class InterruptingLabel(str):
+    """A column label whose comparison with "volume" meets a Ctrl+C."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        if other == "volume":
+            raise KeyboardInterrupt
+        return str.__eq__(self, other)
+
+
+def frame_with_interrupting_label():
+    data = frame(4).assign(signal=np.ones(4, dtype=np.int64))
+    return data.rename(columns={"signal": InterruptingLabel("signal")})
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(lambda: Interrupting(4, **table(4).columns), id="volume look-up"),
+    pytest.param(lambda: table(4, volume=KeyboardInterrupt()), id="volume to_numpy"),
+    pytest.param(frame_with_interrupting_label, id="label comparison"),
+])
+def test_a_ctrl_c_met_by_a_probe_reaches_the_caller(data):
+    # A failed probe only means "no volume", but a KeyboardInterrupt raised on the way is the user's.
+    with pytest.raises(KeyboardInterrupt):
+        zentho.TradingEngine().run_with_signals(data())
 
 @pytest.mark.parametrize(
     "column, array, error, text",

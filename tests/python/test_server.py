@@ -560,6 +560,23 @@ def test_missing_front_end_raises_after_the_start_line(tmp_path, monkeypatch, ca
         assert capfd.readouterr().out == "🚀 Starting ZENTHO Trading Dashboard (Boost.Beast)...\n"
 
 
+def test_a_ctrl_c_met_while_looking_for_the_packaged_front_end_reaches_the_caller(tmp_path, monkeypatch, dashboard):
+    class Interrupting(type(sys)):
+        armed = True  # once only: a failing test's report reads __file__ too
+
+        @property
+        def __file__(self):
+            if not Interrupting.armed:
+                raise AttributeError("__file__")
+            Interrupting.armed = False
+            raise KeyboardInterrupt
+
+    generator, result = dashboard
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, "zenthokit", Interrupting("zenthokit"))
+    with pytest.raises(KeyboardInterrupt):
+        generator.plot(result, port=0, auto_open=False)
+
 def test_arguments_are_checked_before_anything_is_printed(capfd, dashboard):
     generator, result = dashboard
     capfd.readouterr()
