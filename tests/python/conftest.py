@@ -121,12 +121,18 @@ def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=Non
     """Runs `setup` in a child interpreter, then the statement `call`, and sends SIGINT `delay` seconds
     into the call. Returns (what the call ended with, seconds from the signal to the end, the lines the
     child printed after it): "interrupted" when the call raised KeyboardInterrupt. The call must end
-    within 5 s of the signal; the child then runs `after` and must exit cleanly, all within `timeout`."""
+    within 5 s of the signal; the child then runs `after` and must exit cleanly, all within `timeout`.
+
+    The call runs as a code object of its own: CPython 3.11 looks up the handler of a signal met at a
+    loop's back edge one instruction before the loop's head, which for a loop that opens a `try` body
+    is outside the `try` (python/cpython#108214). Inside its own code object the error leaves that
+    frame and reaches the `except` from the `exec` call, which lies wholly inside the `try`."""
     script = "\n".join([
         textwrap.dedent(setup),
+        f"INTERRUPTED_CALL = compile({textwrap.dedent(call)!r}, '<call>', 'exec')",
         'print("ready", flush=True)',
         "try:",
-        textwrap.indent(textwrap.dedent(call), "    "),
+        "    exec(INTERRUPTED_CALL)",
         '    print("finished", flush=True)',
         "except KeyboardInterrupt:",
         '    print("interrupted", flush=True)',
