@@ -76,9 +76,13 @@ void plot(const dashboard::DashboardGenerator&, const Args& args) {
                 return server::make_api_data(*result);
             },
             console);
-    } catch (const server::BindError& error) {
+    } catch (const server::SystemError& error) {
         if (PyErr_CheckSignals() < 0) throw PythonError{};
         raise_os_error(error.code(), error.message());
+    } catch (...) {
+        // A Ctrl+C that came before the failure wins over it.
+        if (PyErr_CheckSignals() < 0) throw PythonError{};
+        throw;
     }
     // The Ctrl+C that stopped the server also reached the interpreter's handler: raise what it raises.
     if (PyErr_CheckSignals() < 0) throw PythonError{};

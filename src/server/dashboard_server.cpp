@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -46,6 +47,8 @@ void run_loop(net::io_context& ioc, const Console& console) {
     }
 }
 
+void serve(const ServerOptions& options, const PrepareData& prepare, const Console& console);
+
 }  // namespace
 
 unsigned server_thread_count() noexcept {
@@ -53,6 +56,23 @@ unsigned server_thread_count() noexcept {
 }
 
 void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console) {
+    try {
+        serve(options, prepare, console);
+    } catch (const boost::system::system_error& e) {
+        // Asio's failures (descriptors, the event queue) as the library's own, with the error number
+        // where the system gave one.
+        const boost::system::error_code& code = e.code();
+        const std::string message = "Failed to start the server: " + code.message();
+        if (code.category() != boost::system::system_category() && code.category() != boost::system::generic_category()) {
+            throw Error(ErrorKind::Runtime, message);
+        }
+        throw SystemError(code.value(), message);
+    }
+}
+
+namespace {
+
+void serve(const ServerOptions& options, const PrepareData& prepare, const Console& console) {
     console.line("✅ Web interface folder found: " + options.folder);
     auto state = std::make_shared<DashboardState>();
     auto app = std::make_shared<const Application>(Application{state, StaticFiles(options.folder)});
@@ -68,7 +88,9 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
     beast::error_code bind_error;
     const net::ip::tcp::endpoint endpoint(net::ip::address_v4::any(), options.port);
     auto listener = std::make_shared<Listener>(ioc, endpoint, app, bind_error);
-    bool bind_failed = false;  // and reported: the server task met the error before any Ctrl+C
+    // What stopped the server task before it served, reported on the console and thrown once every
+    // thread has ended.
+    std::exception_ptr start_failure;
     uint16_t port = bind_error ? options.port : listener->port();
 
     for (const std::string& text : location_lines(port, options.folder)) console.line(text);
@@ -99,7 +121,9 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
             for (const std::string& text : banner_lines(port, options.folder)) console.line(text);
             if (bind_error) {
                 console.line("❌ " + std::string(server_library) + " server error: " + bind_error.message());
-                bind_failed = true;
+                start_failure = std::make_exception_ptr(
+                    BindError(bind_error.value(), "Failed to bind " + endpoint.address().to_string() + ":" +
+                                                      std::to_string(options.port) + ": " + bind_error.message()));
                 ioc.stop();
                 return;
             }
@@ -116,8 +140,10 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
                 });
             }
         } catch (const std::exception& e) {
-            console.line("❌ " + std::string(server_library) + " server error: " + e.what());
+            // Kept before the line is written, which may fail too when memory ran out.
+            start_failure = std::current_exception();
             ioc.stop();
+            console.line("❌ " + std::string(server_library) + " server error: " + e.what());
         }
     });
 
@@ -133,10 +159,9 @@ void run_dashboard(const ServerOptions& options, const PrepareData& prepare, con
     run_loop(ioc, console);
     ioc.stop();
     for (std::thread& worker : workers) worker.join();
-    if (bind_failed) {
-        throw BindError(bind_error.value(), "Failed to bind " + endpoint.address().to_string() + ":" +
-                                                std::to_string(options.port) + ": " + bind_error.message());
-    }
+    if (start_failure) std::rethrow_exception(start_failure);
 }
+
+}  // namespace
 
 }  // namespace zentho::server

@@ -240,6 +240,26 @@ TEST_F(ServerTest, ATakenPortIsReportedAfterTheBannerAndThrown) {
     EXPECT_EQ(earlier_handler_calls.load(), 0);
 }
 
+// A failing store stops the server before it serves: the failure is reported, then thrown as it was
+// once every thread has ended, not swallowed as if the server had run.
+TEST_F(ServerTest, AFailedStoreIsReportedAndThrown) {
+    Lines lines;
+    const PrepareData out_of_memory = []() -> ApiData { throw std::bad_alloc(); };
+    EXPECT_THROW(run_dashboard(options(0), out_of_memory, lines.console()), std::bad_alloc);
+    EXPECT_EQ(lines.all().back(), "❌ Boost.Beast server error: std::bad_alloc");
+
+    Lines refused;
+    const PrepareData broken = []() -> ApiData { throw zentho::Error(zentho::ErrorKind::Value, "broken metrics"); };
+    try {
+        run_dashboard(options(0), broken, refused.console());
+        ADD_FAILURE() << "a failed store is an error";
+    } catch (const zentho::Error& error) {
+        EXPECT_EQ(error.message(), "broken metrics");
+    }
+    EXPECT_EQ(refused.all().back(), "❌ Boost.Beast server error: broken metrics");
+    EXPECT_EQ(earlier_handler_calls.load(), 0);
+}
+
 TEST_F(ServerTest, AStartedBrowserIsReported) {
     net::io_context ioc;
     net::ip::tcp::acceptor taken(ioc, {net::ip::address_v4::any(), 0});

@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -540,6 +541,60 @@ def test_a_taken_port_raises_os_error_after_the_console_line(tmp_path, monkeypat
     assert lines[banner + 9 :] == ["❌ Boost.Beast server error: Address already in use"]
 
 
+def test_running_out_of_memory_while_starting_raises_memory_error(tmp_path):
+    # The server stores its JSON pieces of two million bars, several times the size of the result,
+    # before it serves. The room left grows in steps of 100 MB until plot gets past its argument copy
+    # (a MemoryError before any console line) and its threads' stacks (a RuntimeError): the store then
+    # fails, and plot must raise once every server thread has ended instead of returning None.
+    make_frontend(tmp_path)
+    script = """
+        import os, resource, tempfile
+        import numpy as np, pandas as pd, zentho
+        n = 2_000_000
+        price = 100.0 + np.cumsum(np.random.default_rng(1).normal(0.0, 0.01, n))
+        data = pd.DataFrame({"timestamp": 60 * np.arange(n, dtype=np.int64), "open": price, "high": price,
+                             "low": price, "close": price,
+                             "signal": np.where((np.arange(n) // 1000) % 2 == 0, 1, -1).astype(np.int64)})
+        generator = zentho.DashboardGenerator()
+        dashboard = generator.generate_dashboard(zentho.TradingEngine().run_with_signals(data), data)
+        del data
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+
+        def attempt(room):
+            # plot's console lines (written to descriptor 1) and how it ended, with `room` bytes to grow.
+            with tempfile.TemporaryFile() as console:
+                saved = os.dup(1)
+                os.dup2(console.fileno(), 1)
+                with open("/proc/self/statm") as statm:
+                    size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+                resource.setrlimit(resource.RLIMIT_AS, (size + room, hard))
+                try:
+                    ended = f"RETURNED {generator.plot(dashboard, port=0, auto_open=False)}"
+                except MemoryError as error:
+                    ended = f"MEMORY_ERROR {error}"
+                except RuntimeError as error:  # too little room for the threads' stacks
+                    ended = f"RUNTIME_ERROR {error}"
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+                    os.dup2(saved, 1)
+                    os.close(saved)
+                console.seek(0)
+                return console.read().decode().splitlines(), ended
+
+        for room in range(100 << 20, 4000 << 20, 100 << 20):
+            before = len(os.listdir("/proc/self/task"))
+            lines, ended = attempt(room)
+            if lines and not ended.startswith("RUNTIME_ERROR Failed to create async runtime"):
+                print(*lines, f"{ended} threads {before} {len(os.listdir('/proc/self/task'))}", sep="\\n", flush=True)
+                break
+    """
+    with Child(textwrap.dedent(script), cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))) as child:
+        lines, status = child.rest(180)
+    assert status == 0 and "🔄 Server is running..." in lines, lines
+    ended, threads_before, threads_after = lines[-1].rsplit(" ", 2)
+    assert ended == "MEMORY_ERROR not enough memory threads" and threads_after == threads_before, lines
+    assert lines[-2] == "❌ Boost.Beast server error: std::bad_alloc", lines
+
 def test_missing_front_end_raises_after_the_start_line(tmp_path, monkeypatch, capfd, dashboard):
     generator, result = dashboard
     monkeypatch.chdir(tmp_path)
@@ -624,8 +679,17 @@ def test_the_server_survives_running_out_of_descriptors(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
-def test_curl_session():
+def test_curl_session(tmp_path):
+    # A group of its own: on a time-out the script's server and curl end with it, though its cleanup
+    # trap never runs; its folder lies under tmp_path.
     script = ROOT / "tests" / "shell" / "test_server_curl.sh"
-    completed = subprocess.run(["bash", str(script)], capture_output=True, text=True, timeout=120,
-                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert completed.returncode == 0, completed.stdout + completed.stderr
+    session = subprocess.Popen(["bash", str(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               start_new_session=True,
+                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path)))
+    try:
+        output, _ = session.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(session.pid, signal.SIGKILL)
+        output, _ = session.communicate()
+        raise AssertionError(f"the curl session did not end in 120 s: {output}") from None
+    assert session.returncode == 0, output
