@@ -322,10 +322,10 @@ struct PassState {
     TailGather tail;
 };
 
-// One block of `length` points: the sequential peak walk first, then the lane sums
-// over the block's copies, and the block's share of the tail.
+// One block of `length` points, followed in the curve by `ahead` more (at most a block): the sequential
+// peak walk first, then the lane sums over the block's copies, and the block's share of the tail.
 __attribute__((target_clones("avx2", "default"))) void scan_block(PassState& state, const EquityPoint* points,
-                                                                    size_t length) {
+                                                                    size_t length, size_t ahead) {
     if (length == 0) return;  // never, but said: the compiler then knows the copies below are filled
     alignas(32) double equities[block_size];
     alignas(32) double returns[block_size];
@@ -333,8 +333,8 @@ __attribute__((target_clones("avx2", "default"))) void scan_block(PassState& sta
     alignas(32) double logs[block_size];
     bool all_positive = true;
     for (size_t j = 0; j < length; ++j) {
-        // The next block streams in while this one is worked on.
-        if (j % 2 == 0) __builtin_prefetch(points + block_size + j, 0, 0);
+        // The next block streams in while this one is worked on; no address past the curve is formed.
+        if (j % 2 == 0 && j < ahead) __builtin_prefetch(points + length + j, 0, 0);
         const double equity = points[j].equity;
         equities[j] = equity;
         returns[j] = points[j].returns;
@@ -464,7 +464,7 @@ PerformanceMetrics compute_performance_metrics(std::span<const EquityPoint> curv
     }
     for (size_t begin = 1; begin < n; begin += block_size) {
         const size_t length = std::min(block_size, n - begin);
-        scan_block(state, curve.data() + begin, length);
+        scan_block(state, curve.data() + begin, length, std::min(block_size, n - begin - length));
         interrupt.tick(length);
     }
     state.peak.finish(curve.back().timestamp);
