@@ -47,31 +47,7 @@ void run_loop(net::io_context& ioc, const Console& console) {
     }
 }
 
-void serve(const ServerOptions& options, const PrepareData& prepare, const Console& console);
-
-}  // namespace
-
-unsigned server_thread_count() noexcept {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-}
-
-void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console) {
-    try {
-        serve(options, prepare, console);
-    } catch (const boost::system::system_error& e) {
-        // Asio's failures (descriptors, the event queue) as the library's own, with the error number
-        // where the system gave one.
-        const boost::system::error_code& code = e.code();
-        const std::string message = "Failed to start the server: " + code.message();
-        if (code.category() != boost::system::system_category() && code.category() != boost::system::generic_category()) {
-            throw Error(ErrorKind::Runtime, message);
-        }
-        throw SystemError(code.value(), message);
-    }
-}
-
-namespace {
-
+// run_dashboard but for the mapping of Asio's own errors.
 void serve(const ServerOptions& options, const PrepareData& prepare, const Console& console) {
     console.line("✅ Web interface folder found: " + options.folder);
     auto state = std::make_shared<DashboardState>();
@@ -163,5 +139,24 @@ void serve(const ServerOptions& options, const PrepareData& prepare, const Conso
 }
 
 }  // namespace
+
+unsigned server_thread_count() noexcept {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+}
+
+void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console) {
+    try {
+        serve(options, prepare, console);
+    } catch (const boost::system::system_error& e) {
+        // Asio's failures (descriptors, the event queue) as the library's own, with the error number
+        // where the system gave one.
+        const boost::system::error_code& code = e.code();
+        const std::string message = "Failed to start the server: " + code.message();
+        if (code.category() != boost::system::system_category() && code.category() != boost::system::generic_category()) {
+            throw Error(ErrorKind::Runtime, message);
+        }
+        throw SystemError(code.value(), message);
+    }
+}
 
 }  // namespace zentho::server
