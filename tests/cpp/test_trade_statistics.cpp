@@ -11,7 +11,7 @@ using namespace zentho::dashboard;
 
 namespace {
 
-std::vector<TradeResult> trades_with(std::initializer_list<double> pnl, int64_t duration = 0) {
+std::vector<TradeResult> trades_with(const std::vector<double>& pnl, int64_t duration = 0) {
     std::vector<TradeResult> trades;
     for (double p : pnl) {
         TradeResult t;
@@ -42,18 +42,25 @@ TEST(TradeStatistics, RunsWinsAndLosses) {
 }
 
 TEST(TradeStatistics, ExpectancyAndKelly) {
-    // win rate 50, average win 200, average loss -100: expectancy 50 and Kelly 0.5 - 0.5 * 2.
-    const TradeStatistics s = compute_trade_statistics(trades_with({200, -100}), 1);
-    EXPECT_EQ(s.win_rate, 50.0);
-    EXPECT_EQ(s.expectancy, 50.0);
-    EXPECT_EQ(s.kelly_criterion, -0.5);
-
-    // Only winners: no average loss, so Kelly is 0 and the expectancy is the average win.
-    const TradeStatistics wins = compute_trade_statistics(trades_with({10, 30}), 1);
-    EXPECT_EQ(wins.avg_loss, 0.0);
-    EXPECT_EQ(wins.largest_loss, 0.0);
-    EXPECT_EQ(wins.kelly_criterion, 0.0);
-    EXPECT_EQ(wins.expectancy, 20.0);
+    // Kelly is W - (1 - W) / R, W the win probability and R the average win over the absolute average loss.
+    struct Case {
+        std::vector<double> pnl;
+        double expectancy;
+        double kelly;
+    };
+    const Case cases[] = {
+        {{200, -100}, 50.0, 0.25},
+        {{5, 0, 3, -2, -1, 0, -4}, -11.0 / 21.0, -11.0 / 84.0},  // zero trades count with the losses
+        {{100, -100, -100}, -100.0 / 3.0, -1.0 / 3.0},  // a losing system: negative fraction
+        {{10, 30}, 20.0, 0.0},                            // only winners: no finite fraction
+        {{-10, -30}, -20.0, 0.0},                         // only losers
+        {{1e-300, -1e300}, 0.5e-300 - 0.5e300, 0.0},      // the ratio underflows to 0
+    };
+    for (const Case& c : cases) {
+        const TradeStatistics s = compute_trade_statistics(trades_with(c.pnl), 1);
+        EXPECT_DOUBLE_EQ(s.expectancy, c.expectancy) << testing::PrintToString(c.pnl);
+        EXPECT_DOUBLE_EQ(s.kelly_criterion, c.kelly) << testing::PrintToString(c.pnl);
+    }
 }
 
 TEST(TradeStatistics, DurationsInSecondsAndBars) {
