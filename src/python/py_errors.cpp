@@ -69,7 +69,7 @@ void throw_chained_error(PyObject* type, std::string_view message) {
 
 void clear_probe_error() {
     if (PyErr_Occurred() == nullptr) return;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonError{};
     PyErr_Clear();
 }
 

@@ -22,8 +22,9 @@ void translate_current_exception() noexcept;
 void raise_broken_invariant(std::string_view message) noexcept;
 
 // Clears the error of a failed probe, which only means "not this way". An error outside Exception
-// (KeyboardInterrupt from a Ctrl+C handled by the probe's Python code, SystemExit) is the user's: it
-// stays set and PythonError is thrown, so the caller gets it.
+// (KeyboardInterrupt from a Ctrl+C handled by the probe's Python code, SystemExit) is the user's, and a
+// MemoryError means the probe failed rather than found nothing: these stay set and PythonError is
+// thrown, so the caller gets them.
 void clear_probe_error();
 
 // Runs `body` for CPython: returns its result, or `on_error` with the Python error set.

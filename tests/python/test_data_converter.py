@@ -121,15 +121,18 @@ def frame_with_interrupting_label():
     return data.rename(columns={"signal": InterruptingLabel("signal")})
 
 
-@pytest.mark.parametrize("data", [
-    pytest.param(lambda: Interrupting(4, **table(4).columns), id="volume look-up"),
-    pytest.param(lambda: table(4, volume=KeyboardInterrupt()), id="volume to_numpy"),
-    pytest.param(frame_with_interrupting_label, id="label comparison"),
+@pytest.mark.parametrize("data, error", [
+    pytest.param(lambda: Interrupting(4, **table(4).columns), KeyboardInterrupt, id="volume look-up"),
+    pytest.param(lambda: table(4, volume=KeyboardInterrupt()), KeyboardInterrupt, id="volume to_numpy"),
+    pytest.param(frame_with_interrupting_label, KeyboardInterrupt, id="label comparison"),
+    pytest.param(lambda: table(4, volume=MemoryError()), MemoryError, id="volume out of memory"),
 ])
-def test_a_ctrl_c_met_by_a_probe_reaches_the_caller(data):
-    # A failed probe only means "no volume", but a KeyboardInterrupt raised on the way is the user's.
-    with pytest.raises(KeyboardInterrupt):
+def test_a_probe_passes_on_a_ctrl_c_or_running_out_of_memory(data, error):
+    # A failed probe only means "no volume", but a KeyboardInterrupt raised on the way is the user's, and
+    # a probe that ran out of memory has failed rather than found no volume.
+    with pytest.raises(error):
         zentho.TradingEngine().run_with_signals(data())
+
 
 @pytest.mark.parametrize(
     "column, array, error, text",
