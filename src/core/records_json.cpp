@@ -74,7 +74,10 @@ void write_json(Writer& w, const DailyReturn& value) { json::write_value(w, valu
 void write_json(Writer& w, const DrawdownPoint& value) { json::write_value(w, value); }
 void write_json(Writer& w, const DrawdownSeries& value) {
     w.begin_array();
-    for (const DrawdownPoint point : value) json::write_value(w, point);
+    for (const DrawdownPoint point : value) {
+        w.tick();
+        json::write_value(w, point);
+    }
     w.end_array();
 }
 void write_json(Writer& w, const TradeResult& value) { json::write_value(w, value); }

@@ -16,9 +16,9 @@
 
 namespace zentho::json {
 
-// Numbers, text, optionals (null when absent), lists, maps with text keys (in the map's iteration
-// order) and records with a field table. Any other type is written by a `write_json(Writer&, const T&)`
-// found next to the type.
+// Numbers, text, optionals (null when absent), lists (the writer's interrupt ticked once per
+// element), maps with text keys (in the map's iteration order) and records with a field table. Any
+// other type is written by a `write_json(Writer&, const T&)` found next to the type.
 inline void write_value(Writer& w, double v) { w.f64(v); }
 inline void write_value(Writer& w, int64_t v) { w.i64(v); }
 inline void write_value(Writer& w, int32_t v) { w.i64(v); }
@@ -56,7 +56,10 @@ void write_value(Writer& w, const std::optional<T>& v) {
 template <JsonSequence Range>
 void write_value(Writer& w, const Range& values) {
     w.begin_array();
-    for (const auto& value : values) write_value(w, value);
+    for (const auto& value : values) {
+        w.tick();
+        write_value(w, value);
+    }
     w.end_array();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.hpp"
 #include "base/number_format.hpp"
 
 namespace zentho::json {
@@ -18,7 +19,8 @@ namespace zentho::json {
 // line, so a record written as a member's value starts on its key's line.
 // The caller writes a well-formed sequence of calls (key before each member value); the writer does
 // not check it. Text is written as UTF-8 unchanged except for the escapes of '"', '\\' and U+0000-U+001F.
-// Writing cannot fail except by std::bad_alloc when the buffer cannot grow.
+// Writing cannot fail except by std::bad_alloc when the buffer cannot grow, or by what a set interrupt
+// throws.
 class Writer {
 public:
     enum class Layout : uint8_t { Compact, Indented };
@@ -48,6 +50,13 @@ public:
     void member(std::string_view name, uint64_t v) { key(name), u64(v); }
     void member(std::string_view name, std::string_view v) { key(name), string(v); }
 
+    // Lets a long write stop: write_value ticks it once per sequence element. Null (the default)
+    // polls nothing; an Interrupt is not thread-safe, so each writing thread sets its own.
+    void set_interrupt(Interrupt* interrupt) noexcept { interrupt_ = interrupt; }
+    void tick() {
+        if (interrupt_ != nullptr) interrupt_->tick();
+    }
+
     std::string& buffer() noexcept { return out_; }
     int depth() const noexcept { return depth_; }
     bool indented() const noexcept { return indented_; }
@@ -66,6 +75,7 @@ private:
     void append_quoted(std::string_view text);
 
     std::string& out_;
+    Interrupt* interrupt_ = nullptr;
     std::string_view indent_;
     int depth_;
     bool indented_;

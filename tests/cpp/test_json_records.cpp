@@ -167,6 +167,24 @@ TEST(RecordsJson, BothLayoutsWriteTheExactText) {
     EXPECT_EQ(appended, "[{\n        \"timestamp\": 1700000000,\n        \"drawdown\": 0.0\n      }");
 }
 
+TEST(RecordsJson, AWritersInterruptIsTickedOncePerListElement) {
+    BacktestResult r = sample_result();
+    r.equity_curve = {1.0, 2.0, 3.0};
+    r.equity_curve_timestamps = {1, 2, 3};
+    r.drawdown_series = {{1, 0.0}, {2, -0.5}, {3, -0.25}, {4, 0.0}};
+    r.daily_returns.resize(5);
+    int polls = 0;
+    Interrupt counting([](void* count) { ++*static_cast<int*>(count); }, &polls, 1);
+    std::string text;
+    json::Writer w(text);
+    w.set_interrupt(&counting);
+    types::write_json(w, r);
+    EXPECT_EQ(polls, 3 + 3 + 1 + 4 + 5);  // curve, timestamps, trades, drawdowns, days
+    std::string unpolled;
+    serialize_compact(r, unpolled);
+    EXPECT_EQ(text, unpolled);
+}
+
 TEST(RecordsJson, SmallRecordsAndEmptyContainers) {
     std::string out;
     serialize_compact(ExitReason::MinProfitReached, out);
