@@ -2,12 +2,11 @@
 // server run; the interpreter's pending signals are processed as soon as it returns.
 #include "python/server.hpp"
 
-#include <memory>
-
 #include "base/errors.hpp"
 #include "dashboard/self_check.hpp"
 #include "python/dashboard.hpp"
 #include "python/py_errors.hpp"
+#include "python/py_interrupt.hpp"
 #include "server/api_data.hpp"
 #include "server/console.hpp"
 #include "server/dashboard_server.hpp"
@@ -55,7 +54,9 @@ std::optional<std::string> packaged_frontend_folder() {
 }  // namespace
 
 void plot(const dashboard::DashboardGenerator&, const Args& args) {
-    auto result = std::make_shared<const dashboard::DashboardResult>(args.get<dashboard::DashboardResult>(0));
+    // Read in place: the hold refuses every change to the result until the call ends, and the server's
+    // threads read only its C++ value, never a Python object. No copy keeps a Ctrl+C waiting.
+    const BorrowedDashboard result(args, 0);
     server::ServerOptions options;
     options.port = args.get<uint16_t>(1);
     options.auto_open = args.get<bool>(2);
@@ -67,15 +68,17 @@ void plot(const dashboard::DashboardGenerator&, const Args& args) {
     if (!folder) throw Error(ErrorKind::FileNotFound, server::frontend_missing_message());
     options.folder = std::move(*folder);
 
-    // The server's threads see only this copy, never a Python object.
+    // A Ctrl+C from before the server watches for it is still pending in the interpreter; the run asks
+    // once its watch is in place.
+    Interrupt interrupted = python_interrupt();
     try {
         server::run_dashboard(
             options,
-            [result] {
-                dashboard::check_dashboard_metrics(*result);
-                return server::make_api_data(*result);
+            [&held = result.get()](Interrupt& stopping) {
+                dashboard::check_dashboard_metrics(held);
+                return server::make_api_data(held, stopping);
             },
-            console);
+            console, interrupted);
     } catch (const server::SystemError& error) {
         if (PyErr_CheckSignals() < 0) throw PythonError{};
         raise_os_error(error.code(), error.message());

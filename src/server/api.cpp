@@ -95,16 +95,17 @@ Response bad_request(std::string text) { return text_response(http::status::bad_
 Response cached(const DashboardState& state, const HeldData* held, CachedRoute route, Coding coding, int64_t second,
                 std::string_view data) {
     BodyCache& cache = state.cache();
+    Interrupt interrupt = state.interrupt();
     const auto plain = [&] { return envelope(data, second); };
     auto body = cache.get(route, coding, second, [&] {
         if (coding == Coding::Identity) return plain();
         if (held != nullptr && CompressedPrefix::supports(coding)) {
             std::string tail;
             append_envelope_tail(tail, second);
-            return held->prefix(route, coding, {envelope_head, data}).with_tail(tail);
+            return held->prefix(route, coding, {envelope_head, data}, interrupt).with_tail(tail);
         }
         std::shared_ptr<const std::string> whole = cache.get(route, Coding::Identity, second, plain);
-        return compress(coding, *whole);
+        return compress(coding, *whole, interrupt);
     });
     Response response = shared_response(http::status::ok, json_type, std::move(body));
     if (coding != Coding::Identity) {
@@ -214,11 +215,11 @@ std::string envelope(std::string_view data, int64_t timestamp) {
     return out;
 }
 
-void compress_response(Response& response, Coding coding) {
+void compress_response(Response& response, Coding coding, Interrupt& interrupt) {
     if (coding == Coding::Identity || response.file || !response.text) return;
     if (!response.header(http::field::content_encoding).empty()) return;
     if (!is_compressible(response.header(http::field::content_type), response.text->size())) return;
-    response.text = std::make_shared<const std::string>(compress(coding, *response.text));
+    response.text = std::make_shared<const std::string>(compress(coding, *response.text, interrupt));
     std::string_view token = coding_token(coding);
     response.head.set(http::field::content_encoding, boost::beast::string_view(token.data(), token.size()));
 }
@@ -248,7 +249,8 @@ void prepare_answer(const DashboardState& state, CachedRoute route, Coding codin
     std::shared_ptr<const HeldData> held = state.held();
     if (!held) return;
     const std::string* text = payload_of(held->data, route);
-    if (text != nullptr) held->prefix(route, coding, {envelope_head, *text});
+    Interrupt interrupt = state.interrupt();
+    if (text != nullptr) held->prefix(route, coding, {envelope_head, *text}, interrupt);
 }
 
 Response answer_api(const RouteMatch& match, std::string_view query, const DashboardState& state, Coding coding,
@@ -312,7 +314,8 @@ Response answer_api(const RouteMatch& match, std::string_view query, const Dashb
             return cached(state, held.get(), route, coding, second, text);
         }
     }
-    compress_response(response, coding);
+    Interrupt interrupt = state.interrupt();
+    compress_response(response, coding, interrupt);
     return response;
 }
 

@@ -44,10 +44,11 @@ Response answer_api(const RouteMatch& match, std::string_view query, const Dashb
 // The held data's answers that are large enough to be worth compressing ahead of the first request.
 std::vector<CachedRoute> large_cached_routes();
 // Compresses the held data of `route` in `coding` now (a CompressedPrefix coding), so that no
-// request waits for it. Does nothing without held data.
+// request waits for it. Does nothing without held data. Throws ServerStopping once the state stops.
 void prepare_answer(const DashboardState& state, CachedRoute route, Coding coding);
 
-// Compresses an answer's in-memory body in place when it is worth it and not encoded yet.
-void compress_response(Response& response, Coding coding);
+// Compresses an answer's in-memory body in place when it is worth it and not encoded yet, polling
+// `interrupt`.
+void compress_response(Response& response, Coding coding, Interrupt& interrupt);
 
 }  // namespace zentho::server

@@ -23,6 +23,8 @@ constexpr int brotli_window = 22;
 constexpr int zstd_level = 3;
 constexpr size_t zstd_parallel_bytes = size_t{8} << 20;
 constexpr int zstd_workers = 4;
+// Input handed to a library per call, between two polls of the interrupt: a few milliseconds of work.
+constexpr size_t poll_bytes = size_t{1} << 20;
 
 constexpr std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,6 +71,10 @@ int slot_of(std::string_view token) noexcept {
     return -1;
 }
 
+// The output room to start with: the library's bound for small data, for large data the part of it
+// that text usually needs, grown when it fills; zeroing a bound of gigabytes would keep a stop waiting.
+size_t first_room(size_t bound) noexcept { return std::min(bound, size_t{4} << 20); }
+
 [[noreturn]] void library_failure(std::string_view library, std::string_view detail) {
     throw Error(ErrorKind::Runtime, std::string(library) + " compression failed: " + std::string(detail));
 }
@@ -83,19 +89,17 @@ void zlib_init(z_stream& stream, int window_bits) {
 
 // Feeds `data` to `stream`, appending its output to `out`, and ends with `last_flush` (Z_FINISH to
 // end the stream, Z_SYNC_FLUSH to stop at a byte boundary it can continue from).
-void zlib_feed(z_stream& stream, std::string_view data, int last_flush, std::string& out) {
+void zlib_feed(z_stream& stream, std::string_view data, int last_flush, std::string& out, Interrupt& interrupt) {
     size_t written = out.size();
-    if (out.size() - written < 64) out.resize(written + deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
+    out.resize(written + first_room(deflateBound(&stream, static_cast<uLong>(data.size()))) + 64);
     const char* in = data.data();
     size_t left = data.size();
     for (;;) {
-        // zlib counts in uInt; feed and drain at most 1 GiB per call.
-        constexpr size_t step = size_t{1} << 30;
-        size_t in_now = std::min(left, step);
+        size_t in_now = std::min(left, poll_bytes);
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
         stream.avail_in = static_cast<uInt>(in_now);
         if (out.size() == written) out.resize(out.size() * 2 + 64);
-        size_t out_now = std::min(out.size() - written, step);
+        size_t out_now = std::min(out.size() - written, poll_bytes);
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
         stream.avail_out = static_cast<uInt>(out_now);
         const bool last = in_now == left;
@@ -104,6 +108,7 @@ void zlib_feed(z_stream& stream, std::string_view data, int last_flush, std::str
         size_t consumed = in_now - stream.avail_in;
         in += consumed, left -= consumed;
         written += out_now - stream.avail_out;
+        interrupt.poll();
         if (rc == Z_STREAM_END) break;
         // A flush is complete once it leaves room in the output (zlib's rule for Z_SYNC_FLUSH).
         if (last && left == 0 && last_flush != Z_FINISH && stream.avail_out != 0) break;
@@ -111,16 +116,16 @@ void zlib_feed(z_stream& stream, std::string_view data, int last_flush, std::str
     out.resize(written);
 }
 
-std::string zlib_compress(std::string_view data, int window_bits) {
+std::string zlib_compress(std::string_view data, int window_bits, Interrupt& interrupt) {
     z_stream stream{};
     zlib_init(stream, window_bits);
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
     std::string out;
-    zlib_feed(stream, data, Z_FINISH, out);
+    zlib_feed(stream, data, Z_FINISH, out, interrupt);
     return out;
 }
 
-std::string brotli_compress(std::string_view data) {
+std::string brotli_compress(std::string_view data, Interrupt& interrupt) {
     std::unique_ptr<BrotliEncoderState, void (*)(BrotliEncoderState*)> state(
         BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
     if (!state) library_failure("brotli", "no encoder");
@@ -131,26 +136,33 @@ std::string brotli_compress(std::string_view data) {
                               static_cast<uint32_t>(std::min<size_t>(data.size(), UINT32_MAX)));
     std::string out;
     size_t bound = BrotliEncoderMaxCompressedSize(data.size());
-    out.resize(bound != 0 ? bound : data.size() / 2 + 1024);
+    out.resize(bound != 0 ? first_room(bound) : data.size() / 2 + 1024);
     size_t written = 0;
-    size_t available_in = data.size();
+    size_t left = data.size();
     auto next_in = reinterpret_cast<const uint8_t*>(data.data());
     while (!BrotliEncoderIsFinished(state.get())) {
         if (out.size() == written) out.resize(out.size() * 2);
         size_t available_out = out.size() - written;
         auto next_out = reinterpret_cast<uint8_t*>(out.data() + written);
-        if (!BrotliEncoderCompressStream(state.get(), BROTLI_OPERATION_FINISH, &available_in, &next_in,
-                                         &available_out, &next_out, nullptr)) {
+        // The stream is finished once the last piece is handed over; until then it only processes.
+        size_t available_in = std::min(left, poll_bytes);
+        const BrotliEncoderOperation operation =
+            available_in == left ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        const size_t handed = available_in;
+        if (!BrotliEncoderCompressStream(state.get(), operation, &available_in, &next_in, &available_out,
+                                         &next_out, nullptr)) {
             library_failure("brotli", "stream");
         }
+        left -= handed - available_in;
         written = out.size() - available_out;
+        interrupt.poll();
     }
     out.resize(written);
     return out;
 }
 
 // One zstd frame of the parts, as one text, appended to `out`.
-void zstd_frame(std::initializer_list<std::string_view> parts, std::string& out) {
+void zstd_frame(std::initializer_list<std::string_view> parts, std::string& out, Interrupt& interrupt) {
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!context) library_failure("zstd", "no context");
     auto check = [](size_t rc) {
@@ -166,27 +178,28 @@ void zstd_frame(std::initializer_list<std::string_view> parts, std::string& out)
     // The frame then records the content size, which lets decoders size their output at once.
     check(ZSTD_CCtx_setPledgedSrcSize(context.get(), total));
     size_t written = out.size();
-    out.resize(written + ZSTD_compressBound(total));
+    out.resize(written + first_room(ZSTD_compressBound(total)));
     size_t index = 0;
     for (std::string_view part : parts) {
-        const bool last = ++index == parts.size();
-        ZSTD_inBuffer in{part.data(), part.size(), 0};
-        for (;;) {
-            ZSTD_outBuffer target{out.data(), out.size(), written};
-            const size_t rest = check(ZSTD_compressStream2(context.get(), &target, &in,
-                                                           last ? ZSTD_e_end : ZSTD_e_continue));
-            written = target.pos;
-            if (last ? rest == 0 : in.pos == in.size) break;
-            if (written == out.size()) out.resize(out.size() * 2);
-        }
+        const bool last_part = ++index == parts.size();
+        size_t offset = 0;
+        do {
+            const size_t piece = std::min(part.size() - offset, poll_bytes);
+            const bool last = last_part && offset + piece == part.size();
+            ZSTD_inBuffer in{part.data() + offset, piece, 0};
+            for (;;) {
+                ZSTD_outBuffer target{out.data(), out.size(), written};
+                const size_t rest = check(ZSTD_compressStream2(context.get(), &target, &in,
+                                                               last ? ZSTD_e_end : ZSTD_e_continue));
+                written = target.pos;
+                interrupt.poll();
+                if (last ? rest == 0 : in.pos == in.size) break;
+                if (written == out.size()) out.resize(out.size() * 2);
+            }
+            offset += piece;
+        } while (offset != part.size());
     }
     out.resize(written);
-}
-
-std::string zstd_compress(std::string_view data) {
-    std::string out;
-    zstd_frame({data}, out);
-    return out;
 }
 
 }  // namespace
@@ -196,9 +209,10 @@ struct CompressedPrefix::Stream {
     ~Stream() { deflateEnd(&stream); }
 };
 
-CompressedPrefix::CompressedPrefix(Coding coding, std::initializer_list<std::string_view> parts) : coding_(coding) {
+CompressedPrefix::CompressedPrefix(Coding coding, std::initializer_list<std::string_view> parts, Interrupt& interrupt)
+    : coding_(coding) {
     if (coding == Coding::Zstd) {
-        zstd_frame(parts, bytes_);
+        zstd_frame(parts, bytes_, interrupt);
         return;
     }
     if (coding != Coding::Gzip && coding != Coding::Deflate) throw Error(ErrorKind::Runtime, "no prefix for this coding");
@@ -206,7 +220,7 @@ CompressedPrefix::CompressedPrefix(Coding coding, std::initializer_list<std::str
     zlib_init(stream_->stream, zlib_window_bits(coding));
     size_t index = 0;
     for (std::string_view part : parts) {
-        zlib_feed(stream_->stream, part, ++index == parts.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH, bytes_);
+        zlib_feed(stream_->stream, part, ++index == parts.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH, bytes_, interrupt);
     }
 }
 
@@ -217,12 +231,12 @@ std::string CompressedPrefix::with_tail(std::string_view tail) const {
     out.reserve(bytes_.size() + tail.size() + 64);
     out = bytes_;
     if (coding_ == Coding::Zstd) {
-        zstd_frame({tail}, out);
+        zstd_frame({tail}, out, Interrupt::none());
         return out;
     }
     Stream copy;
     if (deflateCopy(&copy.stream, &stream_->stream) != Z_OK) library_failure("zlib", "deflateCopy");
-    zlib_feed(copy.stream, tail, Z_FINISH, out);
+    zlib_feed(copy.stream, tail, Z_FINISH, out, Interrupt::none());
     return out;
 }
 
@@ -281,12 +295,16 @@ bool is_compressible(std::string_view content_type, size_t body_size) noexcept {
     return true;
 }
 
-std::string compress(Coding coding, std::string_view data) {
+std::string compress(Coding coding, std::string_view data, Interrupt& interrupt) {
     switch (coding) {
-        case Coding::Gzip: return zlib_compress(data, 15 + 16);
-        case Coding::Deflate: return zlib_compress(data, 15);
-        case Coding::Brotli: return brotli_compress(data);
-        case Coding::Zstd: return zstd_compress(data);
+        case Coding::Gzip: return zlib_compress(data, 15 + 16, interrupt);
+        case Coding::Deflate: return zlib_compress(data, 15, interrupt);
+        case Coding::Brotli: return brotli_compress(data, interrupt);
+        case Coding::Zstd: {
+            std::string out;
+            zstd_frame({data}, out, interrupt);
+            return out;
+        }
         case Coding::Identity: break;
     }
     return std::string(data);

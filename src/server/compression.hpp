@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/interrupt.hpp"
+
 namespace zentho::server {
 
 enum class Coding : uint8_t { Identity, Gzip, Deflate, Brotli, Zstd };
@@ -31,9 +33,10 @@ inline constexpr size_t min_compressed_size = 32;
 bool is_compressible(std::string_view content_type, size_t body_size) noexcept;
 
 // The whole body in the coding (gzip RFC 1952, deflate in the zlib format RFC 1950, br RFC 7932,
-// zstd one frame). Identity returns the data unchanged. Throws zentho::Error (Runtime) when a library
-// refuses, std::bad_alloc when memory runs out.
-std::string compress(Coding coding, std::string_view data);
+// zstd one frame). Identity returns the data unchanged. Polls `interrupt` between pieces of the data
+// and passes on what it throws; throws zentho::Error (Runtime) when a library refuses, std::bad_alloc
+// when memory runs out.
+std::string compress(Coding coding, std::string_view data, Interrupt& interrupt = Interrupt::none());
 
 // A body compressed once up to a point, to which each answer adds its own short tail without
 // compressing the body again: zstd ends the body's frame and codes the tail as a second frame (a
@@ -45,8 +48,9 @@ public:
     static bool supports(Coding coding) noexcept {
         return coding == Coding::Zstd || coding == Coding::Gzip || coding == Coding::Deflate;
     }
-    // The parts are compressed as one text; throws as compress does.
-    CompressedPrefix(Coding coding, std::initializer_list<std::string_view> parts);
+    // The parts are compressed as one text; polls and throws as compress does.
+    CompressedPrefix(Coding coding, std::initializer_list<std::string_view> parts,
+                     Interrupt& interrupt = Interrupt::none());
     ~CompressedPrefix();
     CompressedPrefix(const CompressedPrefix&) = delete;
     CompressedPrefix& operator=(const CompressedPrefix&) = delete;

@@ -7,9 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "server/console.hpp"
 #include "server/state.hpp"
+#include "server/system_error.hpp"
 
 namespace zentho::server {
 
@@ -20,36 +21,24 @@ struct ServerOptions {
     std::string browser = "xdg-open";
 };
 
-// A call to the system failed while the server started; the message says what failed.
-class SystemError : public Error {
-public:
-    SystemError(int code, const std::string& message) : Error(ErrorKind::Io, message), code_(code) {}
-    // The system's error number.
-    int code() const noexcept { return code_; }
-
-private:
-    int code_;
-};
-
-// The listening socket could not be bound (the port is taken, say); the message names the address.
-class BindError : public SystemError {
-public:
-    using SystemError::SystemError;
-};
-
-// Runs the self-check of the copy and writes its JSON pieces; called once on a server thread.
-using PrepareData = std::function<ApiData()>;
+// Runs the self-check of the copy and writes its JSON pieces, polling the interrupt it is given (which
+// throws ServerStopping once the server stops); called once on a server thread.
+using PrepareData = std::function<ApiData(Interrupt&)>;
 
 // Threads serving connections, the calling thread included.
 unsigned server_thread_count() noexcept;
 
 // Prints the folder and location lines, opens the browser when asked, builds the runtime, runs the
 // server task (prepare, store, banner, listen) and blocks until Ctrl+C (which it also hands on to the
-// handler installed before it). Every server thread has ended and the previous SIGINT handler is back
-// when it returns or throws. Throws zentho::Error (Runtime) when the runtime cannot be built, and
-// whatever stopped the server task before it served after that failure's console line: BindError when
-// the port cannot be bound, SystemError for another failure of the system, std::bad_alloc or
-// OutOfMemory for memory, zentho::Error from `prepare`.
-void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console);
+// handler installed before it). A Ctrl+C stops the store and the compression of answers too, and
+// nothing is printed after its shutdown line. `interrupted` is polled on the calling thread once the
+// server's own watch is in place, for a Ctrl+C that came before it; what it throws ends the start.
+// Every server thread has ended and the previous SIGINT handler is back when it returns or throws.
+// Throws the first failure: SystemError for a failure of the system while starting, zentho::Error
+// (Runtime) when the runtime's threads cannot be made, and whatever stopped the server task before it
+// served, after that failure's console line: BindError when the port cannot be bound, std::bad_alloc
+// or OutOfMemory for memory, zentho::Error from `prepare`.
+void run_dashboard(const ServerOptions& options, const PrepareData& prepare, const Console& console,
+                   Interrupt& interrupted = Interrupt::none());
 
 }  // namespace zentho::server

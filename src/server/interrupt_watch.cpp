@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "server/system_error.hpp"
 
 namespace zentho::server {
 namespace {
@@ -42,7 +43,7 @@ extern "C" void on_interrupt(int signal_number, siginfo_t* info, void* context) 
 }
 
 [[noreturn]] void setup_failure(const char* what, int error) {
-    throw Error(ErrorKind::Runtime, std::string("Failed to watch for Ctrl+C: ") + what + ": " + std::strerror(error));
+    throw SystemError(error, std::string("Failed to watch for Ctrl+C: ") + what + ": " + std::strerror(error));
 }
 
 }  // namespace

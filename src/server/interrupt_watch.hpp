@@ -9,7 +9,7 @@ namespace zentho::server {
 class InterruptWatch {
 public:
     // Installs the handler. Throws zentho::Error (Runtime) when another watch is active in the
-    // process or the pipe or the handler cannot be set up.
+    // process, SystemError when the pipe or the handler cannot be set up.
     InterruptWatch();
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch&) = delete;

@@ -10,12 +10,23 @@ HeldData::HeldData(ApiData held) : data(std::move(held)) {
     }
 }
 
-const CompressedPrefix& HeldData::prefix(CachedRoute route, Coding coding,
-                                         std::initializer_list<std::string_view> parts) const {
+const CompressedPrefix& HeldData::prefix(CachedRoute route, Coding coding, std::initializer_list<std::string_view> parts,
+                                         Interrupt& interrupt) const {
     const size_t slot = static_cast<size_t>(route) * coding_count + static_cast<size_t>(coding);
     // A failed making (it throws) leaves the flag unset, so the next request tries again.
-    std::call_once(prefix_made_[slot], [&] { prefixes_[slot] = std::make_unique<const CompressedPrefix>(coding, parts); });
+    std::call_once(prefix_made_[slot],
+                   [&] { prefixes_[slot] = std::make_unique<const CompressedPrefix>(coding, parts, interrupt); });
     return *prefixes_[slot];
+}
+
+Interrupt DashboardState::interrupt() const noexcept {
+    return Interrupt(
+        [](void* state) {
+            if (static_cast<const DashboardState*>(state)->stopping_.load(std::memory_order_relaxed)) {
+                throw ServerStopping();
+            }
+        },
+        const_cast<DashboardState*>(this));
 }
 
 void DashboardState::store(ApiData data) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,9 +16,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "server/compression.hpp"
 
 namespace zentho::server {
+
+// What long work for the server (storing the result, compressing an answer) throws once the server
+// stops, so that no thread keeps the stop waiting.
+class ServerStopping : public Error {
+public:
+    ServerStopping() : Error(ErrorKind::Runtime, "The server is stopping") {}
+};
 
 // One trade as the trade routes write it.
 struct TradeJson {
@@ -50,8 +60,10 @@ struct HeldData {
     explicit HeldData(ApiData data);
 
     // The coded prefix (everything before the envelope's timestamp) of a cached answer, made from
-    // `parts` on first need; the coding must be one CompressedPrefix supports. Thread-safe.
-    const CompressedPrefix& prefix(CachedRoute route, Coding coding, std::initializer_list<std::string_view> parts) const;
+    // `parts` on first need, polling `interrupt`; the coding must be one CompressedPrefix supports.
+    // Thread-safe.
+    const CompressedPrefix& prefix(CachedRoute route, Coding coding, std::initializer_list<std::string_view> parts,
+                                   Interrupt& interrupt) const;
 
     ApiData data;
     std::unordered_map<std::string, std::vector<uint32_t>> by_side;  // lower-cased side -> trade indexes
@@ -99,7 +111,13 @@ public:
     Clock::time_point created() const noexcept { return created_; }
     BodyCache& cache() const noexcept { return cache_; }
 
+    // From now on, the long work of every call on this state throws ServerStopping at its next poll.
+    void stop() noexcept { stopping_.store(true, std::memory_order_relaxed); }
+    // A checker for one call's long work: it throws ServerStopping once stop() has been called.
+    Interrupt interrupt() const noexcept;
+
 private:
+    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::shared_ptr<const HeldData> held_;
     Clock::time_point created_;

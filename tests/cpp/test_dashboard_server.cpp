@@ -66,7 +66,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-ApiData sample_data() {
+ApiData sample_data(zentho::Interrupt&) {
     ApiData data;
     data.dashboard_data = "{}";
     data.performance_metrics = data.equity_curve = data.drawdown_curve = data.monthly_returns = "[]";
@@ -244,12 +244,12 @@ TEST_F(ServerTest, ATakenPortIsReportedAfterTheBannerAndThrown) {
 // once every thread has ended, not swallowed as if the server had run.
 TEST_F(ServerTest, AFailedStoreIsReportedAndThrown) {
     Lines lines;
-    const PrepareData out_of_memory = []() -> ApiData { throw std::bad_alloc(); };
+    const PrepareData out_of_memory = [](zentho::Interrupt&) -> ApiData { throw std::bad_alloc(); };
     EXPECT_THROW(run_dashboard(options(0), out_of_memory, lines.console()), std::bad_alloc);
     EXPECT_EQ(lines.all().back(), "❌ Boost.Beast server error: std::bad_alloc");
 
     Lines refused;
-    const PrepareData broken = []() -> ApiData { throw zentho::Error(zentho::ErrorKind::Value, "broken metrics"); };
+    const PrepareData broken = [](zentho::Interrupt&) -> ApiData { throw zentho::Error(zentho::ErrorKind::Value, "broken metrics"); };
     try {
         run_dashboard(options(0), broken, refused.console());
         ADD_FAILURE() << "a failed store is an error";
