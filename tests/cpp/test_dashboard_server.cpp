@@ -5,6 +5,8 @@
 #include "server/dashboard_server.hpp"
 #include "server/session.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -240,16 +243,81 @@ TEST_F(ServerTest, ATakenPortIsReportedAfterTheBannerAndThrown) {
     EXPECT_EQ(earlier_handler_calls.load(), 0);
 }
 
-// A failing store stops the server before it serves: the failure is reported, then thrown as it was
-// once every thread has ended, not swallowed as if the server had run.
-TEST_F(ServerTest, AFailedStoreIsReportedAndThrown) {
-    Lines lines;
-    const PrepareData out_of_memory = [](zentho::Interrupt&) -> ApiData { throw std::bad_alloc(); };
-    EXPECT_THROW(run_dashboard(options(0), out_of_memory, lines.console()), std::bad_alloc);
-    EXPECT_EQ(lines.all().back(), "❌ Boost.Beast server error: std::bad_alloc");
+// Thread creation that fails on demand, for the server's workers (std::thread makes them through
+// pthread_create, which this definition stands in for in the test program).
+std::atomic<int> threads_before_failure{-1};  // -1: none fails
+std::function<void()> before_failing_thread;
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (threads_before_failure.load() == 0) {
+        if (before_failing_thread) before_failing_thread();
+        return EAGAIN;
+    }
+    if (threads_before_failure.load() > 0) --threads_before_failure;
+    return create(thread, attributes, start, arg);
+}
+
+// A failed start ends the run before it serves: the first failure is reported (when its line can be
+// written) and thrown once every thread has ended, never swallowed as if the server had run.
+TEST_F(ServerTest, AFailedStartThrowsItsFirstFailure) {
+    struct Case {
+        const char* name;
+        bool store_fails;          // the store runs out of memory
+        bool worker_fails;         // a worker thread cannot be made (after the store failed, when it fails)
+        bool failure_line_throws;  // writing the failure line runs out of memory too
+        std::string thrown;
+    };
+    const std::string bad_alloc = std::bad_alloc().what();
+    const Case cases[] = {
+        {"store out of memory", true, false, false, bad_alloc},
+        {"then a worker cannot be made", true, true, false, bad_alloc},
+        {"and its line cannot be written", true, false, true, bad_alloc},
+        {"a worker cannot be made", false, true, false,
+         "Failed to create async runtime: Resource temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.store_fails && c.worker_fails && server_thread_count() < 3) GTEST_SKIP() << "needs two workers";
+        std::mutex mutex;
+        std::condition_variable reported;
+        std::vector<std::string> lines;
+        const Console console([&](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+            reported.notify_all();
+            if (c.failure_line_throws && line.starts_with("❌")) throw std::bad_alloc();
+        });
+        const auto failure_written = [&] { return !lines.empty() && lines.back().starts_with("❌"); };
+        // The worker that runs the server task is made; the next one fails once the task has failed.
+        threads_before_failure = c.worker_fails ? (c.store_fails ? 1 : 0) : -1;
+        before_failing_thread = [&] {
+            std::unique_lock lock(mutex);
+            if (c.store_fails) reported.wait_for(lock, std::chrono::seconds(20), failure_written);
+        };
+        const PrepareData prepare = [&](zentho::Interrupt& interrupt) {
+            if (c.store_fails) throw std::bad_alloc();
+            return sample_data(interrupt);
+        };
+        std::string thrown;
+        try {
+            run_dashboard(options(0), prepare, console);
+        } catch (const std::bad_alloc& e) {
+            thrown = e.what();
+        } catch (const zentho::Error& e) {
+            thrown = e.message();
+        }
+        threads_before_failure = -1;
+        before_failing_thread = nullptr;
+        EXPECT_EQ(thrown, c.thrown);
+        EXPECT_EQ(failure_written(), c.store_fails);
+    }
 
     Lines refused;
-    const PrepareData broken = [](zentho::Interrupt&) -> ApiData { throw zentho::Error(zentho::ErrorKind::Value, "broken metrics"); };
+    const PrepareData broken = [](zentho::Interrupt&) -> ApiData {
+        throw zentho::Error(zentho::ErrorKind::Value, "broken metrics");
+    };
     try {
         run_dashboard(options(0), broken, refused.console());
         ADD_FAILURE() << "a failed store is an error";

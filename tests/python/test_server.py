@@ -454,6 +454,52 @@ def test_ctrl_c_raises_keyboard_interrupt_each_time(tmp_path):
         server.kill()
 
 
+# A dashboard of a million minute bars whose stored JSON takes seconds to write and to compress; plot
+# runs once per Ctrl+C moment, each time reporting when it raised KeyboardInterrupt.
+LARGE_PLOT_SCRIPT = """
+import time
+import numpy as np, pandas as pd, zentho
+n = 1_000_000
+price = 100.0 * np.exp(np.cumsum(np.random.default_rng(5).normal(0.0, 0.0005, n)))
+data = pd.DataFrame({"timestamp": 60 * np.arange(n, dtype=np.int64), "open": price, "high": price * 1.0003,
+                     "low": price * 0.9997, "close": price,
+                     "signal": np.where((np.arange(n) * 4 // 11) % 2 == 0, 1, -1).astype(np.int64)})
+generator = zentho.DashboardGenerator()
+dashboard = generator.generate_dashboard(zentho.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(data), data)
+for _ in range(3):
+    print("CALL", flush=True)
+    try:
+        generator.plot(dashboard, port=0, auto_open=False)
+        print("RETURNED", flush=True)
+    except KeyboardInterrupt:
+        print(f"INTERRUPTED {time.monotonic()}", flush=True)
+"""
+
+
+def test_ctrl_c_stops_plot_within_a_second_at_every_stage(tmp_path):
+    # While plot takes its argument, while the server stores the result, and while it compresses the
+    # large answers in the background: each waited for the work to end before.
+    make_frontend(tmp_path)
+    moments = [("CALL", 0.02), ("🔄 Server is running...", 0.0), ("   - GET /api/monthly-returns - Monthly returns", 1.0)]
+    with Child(LARGE_PLOT_SCRIPT, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))) as child:
+        for line, delay in moments:
+            while child.readline(120) != line:
+                pass
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.interrupt()
+            start = len(child.lines)
+            while not (ended := child.readline(30)).startswith(("INTERRUPTED", "RETURNED")):
+                pass
+            assert ended.startswith("INTERRUPTED"), (line, child.lines)
+            assert float(ended.split()[1]) - sent < 1.0, (line, child.lines[start:])
+            after = child.lines[start:-1]
+            if "👋 Shutdown signal received, stopping server..." in after:
+                assert after[-1] == "👋 Shutdown signal received, stopping server...", ("printed after it", after)
+        lines, status = child.rest(30)
+        assert status == 0, lines
+
+
 def test_browser_lines(tmp_path):
     make_frontend(tmp_path)
     bin_dir = tmp_path / "bin"
@@ -543,9 +589,9 @@ def test_a_taken_port_raises_os_error_after_the_console_line(tmp_path, monkeypat
 
 def test_running_out_of_memory_while_starting_raises_memory_error(tmp_path):
     # The server stores its JSON pieces of two million bars, several times the size of the result,
-    # before it serves. The room left grows in steps of 100 MB until plot gets past its argument copy
-    # (a MemoryError before any console line) and its threads' stacks (a RuntimeError): the store then
-    # fails, and plot must raise once every server thread has ended instead of returning None.
+    # before it serves. The room left grows in steps of 100 MB until plot gets past its threads' stacks
+    # (a RuntimeError): the store then fails, and plot must raise once every server thread has ended
+    # instead of returning None.
     make_frontend(tmp_path)
     script = """
         import os, resource, tempfile
@@ -676,6 +722,55 @@ def test_the_server_survives_running_out_of_descriptors(tmp_path):
         server.wait_for(re.compile(r"KEYBOARD_INTERRUPT threads \d+ \d+"))
     finally:
         server.kill()
+
+
+def test_too_few_descriptors_to_start_raise_os_error_and_leave_none_open(tmp_path):
+    # With one more descriptor free each time, each step of the start in turn fails for lack of one: the
+    # Ctrl+C watch's pipe, its duplicate for the event loop, the event loop itself, and last the
+    # listening socket.
+    make_frontend(tmp_path)
+    script = """
+        import os, resource
+        import numpy as np, pandas as pd, zentho
+        n = 20
+        closes = 100.0 + np.arange(n, dtype=float)
+        data = pd.DataFrame({"timestamp": 3600 * np.arange(n, dtype=np.int64), "open": closes, "high": closes + 1,
+                             "low": closes - 1, "close": closes, "signal": np.array([1, -1] * 10, dtype=np.int64)})
+        generator = zentho.DashboardGenerator()
+        dashboard = generator.generate_dashboard(zentho.TradingEngine().run_with_signals(data), data)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        for free in range(16):
+            before = sorted(os.listdir("/proc/self/fd"))
+            # Every descriptor number below the limit but the `free` highest is taken.
+            highest = max(map(int, before))
+            fillers = []
+            while (fd := os.open(os.devnull, os.O_RDONLY)) < highest:
+                fillers.append(fd)
+            os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1 + free, hard))
+            try:
+                generator.plot(dashboard, port=0, auto_open=False)
+                ended = "returned"
+            except Exception as error:
+                ended = f"{type(error).__name__} {getattr(error, 'errno', None)} {error}"
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                for fd in fillers:
+                    os.close(fd)
+            left = sorted(set(os.listdir("/proc/self/fd")) - set(before))
+            print(f"FREE {free}: {ended}, left open {left}", flush=True)
+            if ended.startswith("OSError") and "Failed to bind" in ended:
+                break
+    """
+    with Child(textwrap.dedent(script), cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))) as child:
+        lines, status = child.rest(60)
+    assert status == 0, lines
+    rows = [line.split(": ", 1)[1] for line in lines if line.startswith("FREE ")]
+    shortage = f"[Errno {errno.EMFILE}] "
+    assert all(row.startswith(f"OSError {errno.EMFILE} {shortage}") and row.endswith(", left open []") for row in rows), rows
+    steps = [row.split(shortage)[1].split(":")[0] for row in rows]
+    assert steps[0] == "Failed to watch for Ctrl+C" and steps[-1] == "Failed to bind 0.0.0.0", rows
+    assert "Failed to start the server" in steps, rows
 
 
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
