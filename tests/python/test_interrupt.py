@@ -1,5 +1,9 @@
 """Ctrl+C reaches every long call within a second: the call raises KeyboardInterrupt, its object is left
 as after any failed call, and the same call runs to the end afterwards."""
+import os
+import tempfile
+from pathlib import Path
+
 import pytest
 
 from conftest import interrupted_in_child
@@ -107,3 +111,41 @@ def test_long_sequences_of_floats_answer_ctrl_c(setup, call, after, expected):
     ended, elapsed, rest = interrupted_in_child(prelude + setup, call, after)
     assert ended == "interrupted" and elapsed < 1.0
     assert rest == expected + ["done"]
+
+
+@pytest.fixture
+def child_folder():
+    """A folder for a child's files, given to it as TMPDIR; removed with all it holds, whatever the outcome."""
+    with tempfile.TemporaryDirectory(prefix="zentho-interrupt-") as folder:
+        yield Path(folder)
+
+
+LARGE = BARS + """
+import os, tempfile
+folder = tempfile.gettempdir()
+def dashboard_of(n):
+    data = Data(n, flip=3)
+    generator = zentho.DashboardGenerator()
+    return generator, generator.generate_dashboard(engine.run_with_signals(data), data)
+"""
+
+
+@pytest.mark.parametrize("setup, call, after, expected", [
+    ("generator, dashboard = dashboard_of(600_000)",
+     "generator.export_to_json(dashboard, os.path.join(folder, 'dashboard.json'))",
+     "generator.export_to_json(dashboard_of(100)[1], os.devnull)", ["✅ Дашборд экспортирован в /dev/null"]),
+    ("generator, dashboard = dashboard_of(300_000); trades = dashboard.extended_trades * 15",
+     "generator.export_trades_to_csv(trades, os.path.join(folder, 'trades.csv'))",
+     "generator.export_trades_to_csv(trades[:3], os.devnull)", ["✅ Торги экспортированы в /dev/null"]),
+])
+def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected):
+    # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
+    # an interrupted one leaves them as they were, and no temporary file beside them.
+    earlier = {"dashboard.json": "{}", "trades.csv": "trade_id\n"}
+    for name, text in earlier.items():
+        (child_folder / name).write_text(text)
+    ended, elapsed, rest = interrupted_in_child(LARGE + setup, call, after,
+                                                env=dict(os.environ, TMPDIR=str(child_folder)))
+    assert ended == "interrupted" and elapsed < 1.0
+    assert rest == expected + ["done"]
+    assert {path.name: path.read_text() for path in child_folder.iterdir()} == earlier
