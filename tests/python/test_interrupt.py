@@ -137,6 +137,10 @@ def dashboard_of(n):
     ("generator, dashboard = dashboard_of(300_000); trades = dashboard.extended_trades * 15",
      "generator.export_trades_to_csv(trades, os.path.join(folder, 'trades.csv'))",
      "generator.export_trades_to_csv(trades[:3], os.devnull)", ["✅ Торги экспортированы в /dev/null"]),
+    ("variations = {f'p{i}': [1.0, 2.0, 3.0, 4.0] for i in range(1_500_000)}",
+     "zentho.SensitivityEngine().analyze_importance(0.0, variations)",
+     "print(zentho.SensitivityEngine().analyze_importance(0.0, {'p': [1.0, 3.0]}).performance_variance['p'])",
+     ["2.0"]),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
