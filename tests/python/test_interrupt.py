@@ -130,25 +130,26 @@ def dashboard_of(n):
 """
 
 
-@pytest.mark.parametrize("setup, call, after, expected", [
+@pytest.mark.parametrize("setup, call, after, expected, delay", [
     ("generator, dashboard = dashboard_of(600_000)",
      "generator.export_to_json(dashboard, os.path.join(folder, 'dashboard.json'))",
-     "generator.export_to_json(dashboard_of(100)[1], os.devnull)", ["✅ Дашборд экспортирован в /dev/null"]),
-    ("generator, dashboard = dashboard_of(300_000); trades = dashboard.extended_trades * 15",
+     "generator.export_to_json(dashboard_of(100)[1], os.devnull)", ["✅ Дашборд экспортирован в /dev/null"], 0.15),
+    # Signalled once the list (which polls as it is read) is converted: while the text is made.
+    ("generator, dashboard = dashboard_of(300_000); trades = dashboard.extended_trades * 20",
      "generator.export_trades_to_csv(trades, os.path.join(folder, 'trades.csv'))",
-     "generator.export_trades_to_csv(trades[:3], os.devnull)", ["✅ Торги экспортированы в /dev/null"]),
+     "generator.export_trades_to_csv(trades[:3], os.devnull)", ["✅ Торги экспортированы в /dev/null"], 1.0),
     ("variations = {f'p{i}': [1.0, 2.0, 3.0, 4.0] for i in range(1_500_000)}",
      "zentho.SensitivityEngine().analyze_importance(0.0, variations)",
      "print(zentho.SensitivityEngine().analyze_importance(0.0, {'p': [1.0, 3.0]}).performance_variance['p'])",
-     ["2.0"]),
+     ["2.0"], 0.15),
 ])
-def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected):
+def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
     # an interrupted one leaves them as they were, and no temporary file beside them.
     earlier = {"dashboard.json": "{}", "trades.csv": "trade_id\n"}
     for name, text in earlier.items():
         (child_folder / name).write_text(text)
-    ended, elapsed, rest = interrupted_in_child(LARGE + setup, call, after,
+    ended, elapsed, rest = interrupted_in_child(LARGE + setup, call, after, delay=delay,
                                                 env=dict(os.environ, TMPDIR=str(child_folder)))
     assert ended == "interrupted" and elapsed < 1.0
     assert rest == expected + ["done"]
