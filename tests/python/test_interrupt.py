@@ -120,7 +120,7 @@ def child_folder():
         yield Path(folder)
 
 
-LARGE = BARS + """
+LARGE = BARS + f"NO_TRADES = {NO_TRADES!r}\n" + """
 import os, tempfile
 folder = tempfile.gettempdir()
 def dashboard_of(n):
@@ -142,6 +142,8 @@ def dashboard_of(n):
      "zentho.SensitivityEngine().analyze_importance(0.0, variations)",
      "print(zentho.SensitivityEngine().analyze_importance(0.0, {'p': [1.0, 3.0]}).performance_variance['p'])",
      ["2.0"], 0.15),
+    ("result = zentho.SensitivityEngine().analyze_importance(0.0, {f'p{i}': [1.0] for i in range(2_500_000)})",
+     "result.importance_scores", "print(len(result.performance_variance))", ["2500000"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
