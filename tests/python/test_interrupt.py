@@ -144,6 +144,9 @@ def dashboard_of(n):
      ["2.0"], 0.15),
     ("result = zentho.SensitivityEngine().analyze_importance(0.0, {f'p{i}': [1.0] for i in range(2_500_000)})",
      "result.importance_scores", "print(len(result.performance_variance))", ["2500000"], 0.15),
+    ("graph = zentho.GraphAnalyzer(NO_TRADES); graph.register_feature('f', np.arange(50_000_000, dtype=float))",
+     "graph.calculate_feature('f')", "graph.register_feature('f', range(3)); print(graph.calculate_feature('f'))",
+     ["[0.0, 1.0, 2.0]"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
