@@ -6,6 +6,7 @@
 #include "python/data_converter.hpp"
 #include "python/exit_controller.hpp"
 #include "python/py_build.hpp"
+#include "python/py_interrupt.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -71,13 +72,14 @@ using rl::RLEnvironment;
 // ---- building results --------------------------------------------------------------------------
 
 // A new list of `size` items, each made straight into its slot as `fill(store)` stores it (a new
-// reference, or nullptr after a failed allocation).
+// reference, or nullptr after a failed allocation). A window of millions of bars polls for Ctrl+C.
 template <class Fill>
 PyRef new_list(size_t size, Fill&& fill) {
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(size)));
     PyObject* const target = list.get();
     size_t filled = 0;
     bool failed = false;
+    Interrupt interrupt = python_interrupt();
     fill([&](PyObject* item) {
         if (filled == size) {
             Py_XDECREF(item);
@@ -85,6 +87,7 @@ PyRef new_list(size_t size, Fill&& fill) {
         }
         failed |= item == nullptr;
         PyList_SET_ITEM(target, static_cast<Py_ssize_t>(filled++), item);
+        if (!failed) interrupt.tick(4);  // after the item is stored, and never over a pending error
     });
     if (failed) throw PythonError{};
     if (filled != size) throw InvariantError("observation shorter than its length");
@@ -138,14 +141,18 @@ PyRef observation_of(const Wrapped& self, const char* method) {
     });
 }
 
+// A window of a million bars makes millions of small lists, polling for Ctrl+C between them.
 PyRef graph_dict(const rl::GraphObservation& graph) {
     static const InternedKeys keys{"x", "edge_index", "node_types"};
+    Interrupt interrupt = python_interrupt();
     PyRef x = PyRef::check(PyList_New(static_cast<Py_ssize_t>(graph.x.size())));
     for (size_t i = 0; i < graph.x.size(); ++i) {
+        interrupt.tick(16);
         PyList_SET_ITEM(x.get(), static_cast<Py_ssize_t>(i), list_of(std::span<const double>(graph.x[i])).release());
     }
     PyRef edges = PyRef::check(PyList_New(static_cast<Py_ssize_t>(graph.edge_index.size())));
     for (size_t i = 0; i < graph.edge_index.size(); ++i) {
+        interrupt.tick(16);
         PyList_SET_ITEM(edges.get(), static_cast<Py_ssize_t>(i),
                         list_of(std::span<const int64_t>(graph.edge_index[i])).release());
     }

@@ -127,6 +127,10 @@ def dashboard_of(n):
     data = Data(n, flip=3)
     generator = zentho.DashboardGenerator()
     return generator, generator.generate_dashboard(engine.run_with_signals(data), data)
+def frame(n):
+    price = 100.0 + np.sin(np.arange(n) / 50.0)
+    return pd.DataFrame({"timestamp": np.arange(n, dtype=np.int64) * 60, "open": price, "high": price + 0.5,
+                         "low": price - 0.5, "close": price, "volume": price})
 """
 
 
@@ -147,6 +151,8 @@ def dashboard_of(n):
     ("graph = zentho.GraphAnalyzer(NO_TRADES); graph.register_feature('f', np.arange(50_000_000, dtype=float))",
      "graph.calculate_feature('f')", "graph.register_feature('f', range(3)); print(graph.calculate_feature('f'))",
      ["[0.0, 1.0, 2.0]"], 0.15),
+    ("env = zentho.RLEnvironment(window_size=600_000); env.load_data(frame(700_000)); env.reset()",
+     "env.get_graph_observation()", "print(len(env.get_observation()))", ["3000003"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
