@@ -9,6 +9,14 @@ import pytest
 from conftest import interrupted_in_child
 from test_data_converter import NO_TRADES
 
+
+@pytest.fixture
+def child_folder():
+    """A folder for a child's files, given to it as TMPDIR; removed with all it holds, whatever the outcome."""
+    with tempfile.TemporaryDirectory(prefix="zentho-interrupt-") as folder:
+        yield Path(folder)
+
+
 BARS = """
 import numpy as np, pandas as pd, zentho
 class Data:
@@ -60,8 +68,7 @@ def test_engine_runs_answer_ctrl_c(setup, call):
 CSV = """
 import json, os, tempfile, time, zentho
 from zentho import graph_backtester as gb
-folder = tempfile.mkdtemp()
-path = os.path.join(folder, "prices.csv")
+path = os.path.join(tempfile.gettempdir(), "prices.csv")
 def write_csv(rows, period=60):
     # The rules below trade once per `period` bars.
     with open(path, "w") as out:
@@ -84,9 +91,10 @@ rules = json.dumps({"entry_rules": [{"condition": "rsi < 40", "signal": "long"}]
     ("write_csv(1_300_000, period=2); trace = gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
      "trace.get_trades()", "print(len(trace.get_trades()))"),
 ])
-def test_rule_strategy_calls_answer_ctrl_c(setup, call, after):
+def test_rule_strategy_calls_answer_ctrl_c(child_folder, setup, call, after):
     # Each call runs well over a second uninterrupted, so only a call that polls ends within a second.
-    ended, elapsed, rest = interrupted_in_child(CSV + setup, call, after, delay=0.2)
+    ended, elapsed, rest = interrupted_in_child(CSV + setup, call, after, delay=0.2,
+                                                env=dict(os.environ, TMPDIR=str(child_folder)))
     assert ended == "interrupted" and elapsed < 1.0
     assert rest[0] not in ("0", "False")
 
@@ -111,13 +119,6 @@ def test_long_sequences_of_floats_answer_ctrl_c(setup, call, after, expected):
     ended, elapsed, rest = interrupted_in_child(prelude + setup, call, after)
     assert ended == "interrupted" and elapsed < 1.0
     assert rest == expected + ["done"]
-
-
-@pytest.fixture
-def child_folder():
-    """A folder for a child's files, given to it as TMPDIR; removed with all it holds, whatever the outcome."""
-    with tempfile.TemporaryDirectory(prefix="zentho-interrupt-") as folder:
-        yield Path(folder)
 
 
 LARGE = BARS + f"NO_TRADES = {NO_TRADES!r}\n" + """
