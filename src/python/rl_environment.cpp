@@ -288,7 +288,8 @@ PyMultiAssetRLEnvironment make_multi_environment(const Args& args) {
     std::vector<std::string> symbols = args.get<std::vector<std::string>>(0);
     rl::EnvironmentSettings settings = common_settings(args, 1);
     read_reward_settings(settings, args, 5);
-    MultiAssetRLEnvironment env(std::move(symbols), settings);
+    Interrupt interrupt = python_interrupt();
+    MultiAssetRLEnvironment env(std::move(symbols), settings, interrupt);
     SharedFloats floats(env.symbol_count(), env.window_size());
     return PyMultiAssetRLEnvironment{std::move(env), std::move(floats)};
 }

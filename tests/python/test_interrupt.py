@@ -154,6 +154,10 @@ def frame(n):
      ["[0.0, 1.0, 2.0]"], 0.15),
     ("env = zentho.RLEnvironment(window_size=600_000); env.load_data(frame(700_000)); env.reset()",
      "env.get_graph_observation()", "print(len(env.get_observation()))", ["3000003"], 0.15),
+    ("symbols = [f'S{i}' for i in range(700_000)]", "zentho.MultiAssetRLEnvironment(symbols)",
+     "small = zentho.MultiAssetRLEnvironment(symbols[:2], window_size=2)\n"
+     "for symbol in symbols[:2]: small.load_data(symbol, frame(5))\n"
+     "print(len(small.reset()[0]))", ["22"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
