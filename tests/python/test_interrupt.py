@@ -158,6 +158,12 @@ def frame(n):
      "small = zentho.MultiAssetRLEnvironment(symbols[:2], window_size=2)\n"
      "for symbol in symbols[:2]: small.load_data(symbol, frame(5))\n"
      "print(len(small.reset()[0]))", ["22"], 0.15),
+    ("from zentho import graph_backtester as gb; wide = os.path.join(folder, 'wide.csv')\n"
+     "with open(wide, 'w') as out: out.write(','.join(['timestamp,open,high,low,close,volume'] + "
+     "[f'f{i}' for i in range(1_500_000)]) + '\\n')",
+     "gb.load_csv_info(wide)",
+     "with open(wide, 'w') as out: out.write('timestamp,open,high,low,close,volume\\n1,1,1,1,1,1\\n')\n"
+     "print(gb.load_csv_info(wide)['rows']); os.remove(wide)", ["1"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
