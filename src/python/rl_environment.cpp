@@ -72,23 +72,33 @@ using rl::RLEnvironment;
 // ---- building results --------------------------------------------------------------------------
 
 // A new list of `size` items, each made straight into its slot as `fill(store)` stores it (a new
-// reference, or nullptr after a failed allocation). A window of millions of bars polls for Ctrl+C.
+// reference, or nullptr after a failed allocation). A window of millions of bars polls for Ctrl+C;
+// a list of the usual size is filled without polls, which would show in the steps.
 template <class Fill>
 PyRef new_list(size_t size, Fill&& fill) {
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(size)));
     PyObject* const target = list.get();
     size_t filled = 0;
     bool failed = false;
-    Interrupt interrupt = python_interrupt();
-    fill([&](PyObject* item) {
+    const auto store = [&](PyObject* item) {
         if (filled == size) {
             Py_XDECREF(item);
             return;
         }
         failed |= item == nullptr;
         PyList_SET_ITEM(target, static_cast<Py_ssize_t>(filled++), item);
-        if (!failed) interrupt.tick(4);  // after the item is stored, and never over a pending error
-    });
+    };
+    constexpr size_t poll_every = size_t{1} << 14;
+    if (size < poll_every) {
+        fill(store);
+    } else {
+        Interrupt interrupt = python_interrupt();
+        fill([&](PyObject* item) {
+            store(item);
+            // After the item is stored, and never over a pending error.
+            if (filled % poll_every == 0 && !failed) interrupt.poll();
+        });
+    }
     if (failed) throw PythonError{};
     if (filled != size) throw InvariantError("observation shorter than its length");
     return list;
