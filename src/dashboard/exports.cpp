@@ -1,6 +1,7 @@
 // JSON and CSV exports, each file replaced whole.
 #include "dashboard/exports.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -28,10 +29,13 @@ constexpr std::string_view csv_header =
 [[noreturn]] void fail(const std::string& text) { throw Error(ErrorKind::Io, "File write error: " + text); }
 [[noreturn]] void fail(int error) { fail(std::system_category().message(error)); }
 
-// Writes all of `content`; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view content) noexcept {
+// Writes all of `content`, polling `interrupt` before each chunk (a gigabyte takes seconds to write);
+// returns 0 or the errno of the failure, throws what the interrupt throws.
+int write_all(int fd, std::string_view content, Interrupt& interrupt) {
+    constexpr size_t chunk = size_t{1} << 20;
     while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
+        interrupt.poll();
+        const ssize_t written = ::write(fd, content.data(), std::min(content.size(), chunk));
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -42,10 +46,17 @@ int write_all(int fd, std::string_view content) noexcept {
 }
 
 // Creates or truncates `path` and writes `content` into it.
-void write_in_place(const std::string& path, std::string_view content) {
+void write_in_place(const std::string& path, std::string_view content, Interrupt& interrupt) {
+    interrupt.poll();  // a stop asked for already leaves the file untruncated
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) fail(errno);
-    int error = write_all(fd, content);
+    int error = 0;
+    try {
+        error = write_all(fd, content, interrupt);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) fail(error);
 }
@@ -78,17 +89,19 @@ void append_integer(std::string& out, int64_t v) {
 
 }  // namespace
 
-std::string dashboard_json(const DashboardResult& result) {
+std::string dashboard_json(const DashboardResult& result, Interrupt& interrupt) {
     std::string text;
     text.reserve(128);
     json::Writer w(text, json::Writer::Layout::Indented);
+    w.set_interrupt(&interrupt);
     write_json(w, result);
     return text;
 }
 
-std::string trades_csv(std::span<const ExtendedTradeInfo> trades) {
+std::string trades_csv(std::span<const ExtendedTradeInfo> trades, Interrupt& interrupt) {
     std::string text(csv_header);
     for (const ExtendedTradeInfo& t : trades) {
+        interrupt.tick(16);  // a line formats 13 floats
         append_integer(text, t.trade_id);
         text.push_back(',');
         append_integer(text, t.open_time);
@@ -110,7 +123,7 @@ std::string trades_csv(std::span<const ExtendedTradeInfo> trades) {
     return text;
 }
 
-void replace_file(const std::string& path, std::string_view content) {
+void replace_file(const std::string& path, std::string_view content, Interrupt& interrupt) {
     if (path.find('\0') != std::string::npos) fail("embedded null byte");
 
     // The regular file to replace (a link's final target, so the link survives), or none yet.
@@ -121,10 +134,12 @@ void replace_file(const std::string& path, std::string_view content) {
     if (::lstat(path.c_str(), &status) == 0) {
         if (S_ISLNK(status.st_mode)) {
             const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-            if (resolved == nullptr || ::stat(resolved.get(), &status) != 0) return write_in_place(path, content);
+            if (resolved == nullptr || ::stat(resolved.get(), &status) != 0) {
+                return write_in_place(path, content, interrupt);
+            }
             target = resolved.get();
         }
-        if (!S_ISREG(status.st_mode)) return write_in_place(path, content);
+        if (!S_ISREG(status.st_mode)) return write_in_place(path, content, interrupt);
         exists = true;
         mode = status.st_mode & 07777;
     }
@@ -133,12 +148,20 @@ void replace_file(const std::string& path, std::string_view content) {
     const int fd = create_temporary(folder_of(target), temporary);
     if (fd < 0) {
         // A folder closed to new files may still hold a writable file: write it as it stands.
-        if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(target, content);
+        if (exists && (errno == EACCES || errno == EPERM)) return write_in_place(target, content, interrupt);
         fail(errno);
     }
     if (exists) (void)::fchmod(fd, mode);
-    int error = write_all(fd, content);
-    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    int error = 0;
+    try {
+        error = write_all(fd, content, interrupt);
+        if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL) error = errno;
+        if (error == 0) interrupt.poll();  // a stop asked for during the sync still replaces nothing
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
@@ -147,13 +170,14 @@ void replace_file(const std::string& path, std::string_view content) {
     }
 }
 
-void export_to_json(const DashboardResult& result, const std::string& filename) {
-    replace_file(filename, dashboard_json(result));
+void export_to_json(const DashboardResult& result, const std::string& filename, Interrupt& interrupt) {
+    replace_file(filename, dashboard_json(result, interrupt), interrupt);
     write_console("✅ Дашборд экспортирован в " + filename + "\n");
 }
 
-void export_trades_to_csv(std::span<const ExtendedTradeInfo> trades, const std::string& filename) {
-    replace_file(filename, trades_csv(trades));
+void export_trades_to_csv(std::span<const ExtendedTradeInfo> trades, const std::string& filename,
+                          Interrupt& interrupt) {
+    replace_file(filename, trades_csv(trades, interrupt), interrupt);
     write_console("✅ Торги экспортированы в " + filename + "\n");
 }
 

@@ -270,7 +270,7 @@ void register_feature(GraphAnalyzer& graph, std::string name, std::vector<double
     graph.feature_values().insert_or_assign(std::move(name), std::move(values));
 }
 
-std::vector<double> calculate_feature(GraphAnalyzer& graph, std::string_view name) {
+const std::vector<double>& calculate_feature(GraphAnalyzer& graph, std::string_view name) {
     if (const auto found = graph.feature_values().find(name); found != graph.feature_values().end()) {
         return found->second;
     }
@@ -282,8 +282,7 @@ std::vector<double> calculate_feature(GraphAnalyzer& graph, std::string_view nam
     bars.reserve(graph.trade_count());
     for (const types::TradeResult& trade : graph.trades()) bars.push_back(trade_bar(trade));
     std::vector<double> values = calculator->second(bars);
-    graph.feature_values().insert_or_assign(std::string(name), values);
-    return values;
+    return graph.feature_values().insert_or_assign(std::string(name), std::move(values)).first->second;
 }
 
 }  // namespace zentho::graph_analyzer

@@ -38,7 +38,9 @@ types::Bar trade_bar(const types::TradeResult& trade) noexcept;
 void register_feature(GraphAnalyzer& graph, std::string name, std::vector<double> values);
 
 // The stored series of `name`; else the series its calculator makes from one bar per trade, stored
-// for later; else throws Error(Key, "Feature '<name>' not found") and changes nothing.
-std::vector<double> calculate_feature(GraphAnalyzer& graph, std::string_view name);
+// for later; else throws Error(Key, "Feature '<name>' not found") and changes nothing. The series is
+// the stored one, not a copy (it may run to hundreds of megabytes), valid until `name` is registered
+// again.
+const std::vector<double>& calculate_feature(GraphAnalyzer& graph, std::string_view name);
 
 }  // namespace zentho::graph_analyzer

@@ -171,10 +171,12 @@ std::optional<int64_t> parse_timestamp(std::string_view cell) noexcept {
     return civil::parse_date_time(cell);
 }
 
-// Turns lines into bars; fed one line at a time (without its line feed) in file order.
+// Turns lines into bars; fed one line at a time (without its line feed) in file order. The header
+// polls `interrupt` along its columns: a file of a million columns takes seconds to set up.
 class CsvParser {
 public:
-    CsvParser(std::vector<std::string>& headers, uint64_t total_bytes) : headers_(headers), total_bytes_(total_bytes) {}
+    CsvParser(std::vector<std::string>& headers, uint64_t total_bytes, Interrupt& interrupt)
+        : headers_(headers), total_bytes_(total_bytes), interrupt_(interrupt) {}
 
     void line(std::string_view raw) {
         if (!utf8::is_valid(raw)) throw CsvError::invalid_utf8();
@@ -230,7 +232,10 @@ private:
         split_commas(raw, cells_);
         std::vector<std::string> names;
         names.reserve(cells_.size());
-        for (std::string_view cell : cells_) names.emplace_back(utf8::trim(cell));
+        for (std::string_view cell : cells_) {
+            interrupt_.tick();
+            names.emplace_back(utf8::trim(cell));
+        }
         headers_ = std::move(names);
         have_header_ = true;
 
@@ -253,7 +258,9 @@ private:
 
         std::vector<std::string> slot_names;
         std::unordered_map<std::string_view, std::size_t> slot_of;  // views into headers_
+        slot_of.reserve(headers_.size());
         for (std::size_t i = 0; i < headers_.size(); ++i) {
+            interrupt_.tick(4);
             const std::string& name = headers_[i];
             if (is_reserved_name(name)) continue;
             const auto [known, added] = slot_of.try_emplace(name, slot_names.size());
@@ -288,6 +295,7 @@ private:
 
     std::vector<std::string>& headers_;
     uint64_t total_bytes_;
+    Interrupt& interrupt_;
     uint64_t bytes_seen_ = 0;
     bool have_header_ = false;
     uint64_t data_lines_ = 0;
@@ -358,7 +366,7 @@ BarTable CsvLoader::load(Interrupt& interrupt) {
     if (file.fd < 0) throw CsvError::os(errno);
     struct stat info {};
     const uint64_t size = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
-    CsvParser parser(headers_, size);
+    CsvParser parser(headers_, size, interrupt);
     auto read = [&](char* destination, std::size_t count) -> std::size_t {
         for (;;) {
             const ssize_t got = ::read(file.fd, destination, count);
@@ -370,7 +378,7 @@ BarTable CsvLoader::load(Interrupt& interrupt) {
 }
 
 BarTable CsvLoader::load_bytes(std::string_view bytes, std::size_t block_size, Interrupt& interrupt) {
-    CsvParser parser(headers_, bytes.size());
+    CsvParser parser(headers_, bytes.size(), interrupt);
     std::size_t offset = 0;
     auto read = [&](char* destination, std::size_t count) -> std::size_t {
         count = std::min({count, block_size, bytes.size() - offset});

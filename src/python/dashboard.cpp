@@ -1,5 +1,5 @@
-// Python classes of the dashboard. Generation reads the bar data in place and can be stopped with
-// Ctrl+C; the records are read-only views whose attributes hand out copies.
+// Python classes of the dashboard. Generation reads the bar data in place; it and the exports can be
+// stopped with Ctrl+C. The records are read-only views whose attributes hand out copies.
 #include "python/dashboard.hpp"
 #include "python/server.hpp"
 
@@ -45,13 +45,15 @@ DashboardResult generate_dashboard(const DashboardGenerator& generator, const Ar
 void export_to_json(const DashboardGenerator&, const Args& args) {
     const BorrowedDashboard result(args, 0);
     const std::string filename = args.get<std::string>(1);
-    dashboard::export_to_json(result.get(), filename);
+    Interrupt interrupt = python_interrupt();
+    dashboard::export_to_json(result.get(), filename, interrupt);
 }
 
 void export_trades_to_csv(const DashboardGenerator&, const Args& args) {
     const std::vector<ExtendedTradeInfo> trades = args.get<std::vector<ExtendedTradeInfo>>(0);
     const std::string filename = args.get<std::string>(1);
-    dashboard::export_trades_to_csv(trades, filename);
+    Interrupt interrupt = python_interrupt();
+    dashboard::export_trades_to_csv(trades, filename, interrupt);
 }
 
 }  // namespace

@@ -157,8 +157,10 @@ void register_feature(GraphAnalyzer& graph, const Args& args) {
     graph_analyzer::register_feature(graph, std::move(name), std::move(values));
 }
 
-std::vector<double> calculate_feature(GraphAnalyzer& graph, const Args& args) {
-    return graph_analyzer::calculate_feature(graph, args.get<std::string>(0));
+// Converted from where the series is stored, without a copy first: the list polls for Ctrl+C as it
+// is made, a copy of a hundred million values would not.
+PyRef calculate_feature(GraphAnalyzer& graph, const Args& args) {
+    return to_py(graph_analyzer::calculate_feature(graph, args.get<std::string>(0)));
 }
 
 }  // namespace

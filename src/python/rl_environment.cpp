@@ -6,6 +6,7 @@
 #include "python/data_converter.hpp"
 #include "python/exit_controller.hpp"
 #include "python/py_build.hpp"
+#include "python/py_interrupt.hpp"
 #include "python/types.hpp"
 
 #include <array>
@@ -71,21 +72,33 @@ using rl::RLEnvironment;
 // ---- building results --------------------------------------------------------------------------
 
 // A new list of `size` items, each made straight into its slot as `fill(store)` stores it (a new
-// reference, or nullptr after a failed allocation).
+// reference, or nullptr after a failed allocation). A window of millions of bars polls for Ctrl+C;
+// a list of the usual size is filled without polls, which would show in the steps.
 template <class Fill>
 PyRef new_list(size_t size, Fill&& fill) {
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(size)));
     PyObject* const target = list.get();
     size_t filled = 0;
     bool failed = false;
-    fill([&](PyObject* item) {
+    const auto store = [&](PyObject* item) {
         if (filled == size) {
             Py_XDECREF(item);
             return;
         }
         failed |= item == nullptr;
         PyList_SET_ITEM(target, static_cast<Py_ssize_t>(filled++), item);
-    });
+    };
+    constexpr size_t poll_every = size_t{1} << 14;
+    if (size < poll_every) {
+        fill(store);
+    } else {
+        Interrupt interrupt = python_interrupt();
+        fill([&](PyObject* item) {
+            store(item);
+            // After the item is stored, and never over a pending error.
+            if (filled % poll_every == 0 && !failed) interrupt.poll();
+        });
+    }
     if (failed) throw PythonError{};
     if (filled != size) throw InvariantError("observation shorter than its length");
     return list;
@@ -138,14 +151,18 @@ PyRef observation_of(const Wrapped& self, const char* method) {
     });
 }
 
+// A window of a million bars makes millions of small lists, polling for Ctrl+C between them.
 PyRef graph_dict(const rl::GraphObservation& graph) {
     static const InternedKeys keys{"x", "edge_index", "node_types"};
+    Interrupt interrupt = python_interrupt();
     PyRef x = PyRef::check(PyList_New(static_cast<Py_ssize_t>(graph.x.size())));
     for (size_t i = 0; i < graph.x.size(); ++i) {
+        interrupt.tick(16);
         PyList_SET_ITEM(x.get(), static_cast<Py_ssize_t>(i), list_of(std::span<const double>(graph.x[i])).release());
     }
     PyRef edges = PyRef::check(PyList_New(static_cast<Py_ssize_t>(graph.edge_index.size())));
     for (size_t i = 0; i < graph.edge_index.size(); ++i) {
+        interrupt.tick(16);
         PyList_SET_ITEM(edges.get(), static_cast<Py_ssize_t>(i),
                         list_of(std::span<const int64_t>(graph.edge_index[i])).release());
     }
@@ -281,7 +298,8 @@ PyMultiAssetRLEnvironment make_multi_environment(const Args& args) {
     std::vector<std::string> symbols = args.get<std::vector<std::string>>(0);
     rl::EnvironmentSettings settings = common_settings(args, 1);
     read_reward_settings(settings, args, 5);
-    MultiAssetRLEnvironment env(std::move(symbols), settings);
+    Interrupt interrupt = python_interrupt();
+    MultiAssetRLEnvironment env(std::move(symbols), settings, interrupt);
     SharedFloats floats(env.symbol_count(), env.window_size());
     return PyMultiAssetRLEnvironment{std::move(env), std::move(floats)};
 }

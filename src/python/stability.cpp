@@ -14,20 +14,10 @@ using stability::MonteCarloEngine;
 using stability::MonteCarloResult;
 using stability::SensitivityEngine;
 using stability::SensitivityResult;
-using stability::Variations;
 using stability::WalkForwardAnalyzer;
 using stability::WfaWindow;
 
 namespace {
-
-// variations: a dict from str to a sequence of floats.
-Variations read_variations(PyObject* object, const ArgContext& context) {
-    Variations variations;
-    for_each_text_item(object, context, "a dict from str to a list of floats", [&](std::string key, PyObject* value) {
-        variations.insert_or_assign(std::move(key), float_values(value, context));
-    });
-    return variations;
-}
 
 // A Python bool or a NumPy boolean; integers are refused.
 bool boolean_flag(PyObject* object, const ArgContext& context) {
@@ -63,9 +53,22 @@ MonteCarloResult run_simulation(const MonteCarloEngine& engine, const Args& args
     return engine.run_simulation(trades, initial_capital, iterations, generator, interrupt);
 }
 
-SensitivityResult analyze_importance(const SensitivityEngine& engine, const Args& args) {
+SensitivityResult analyze_importance(const SensitivityEngine&, const Args& args) {
     const auto base_performance = args.get<double>(0);
-    return engine.analyze_importance(base_performance, read_variations(args.object(1), args.context(1)));
+    // variations: a dict from str to a sequence of floats, each read and tallied in turn (millions of
+    // parameters take seconds, and would take as long again to free if all were kept).
+    PyObject* variations = args.object(1);
+    const ArgContext context = args.context(1);
+    Interrupt interrupt = python_interrupt();
+    stability::ImportanceTally tally(base_performance,
+                                     PyDict_Check(variations) ? static_cast<size_t>(PyDict_Size(variations)) : 0);
+    const auto add = [&](std::string key, PyObject* value) {
+        const std::vector<double> figures = float_values(value, context);
+        interrupt.tick(16 + figures.size() / 4);
+        tally.add(std::move(key), figures);
+    };
+    for_each_text_item(variations, context, "a dict from str to a list of floats", add);
+    return std::move(tally).finish(interrupt);
 }
 
 PyRef get_windows(const WalkForwardAnalyzer& analyzer, const Args& args) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace zentho::rl {
 
@@ -24,7 +25,7 @@ size_t checked_observation_size(uint64_t window_size, size_t symbols) {
 }  // namespace
 
 MultiAssetRLEnvironment::MultiAssetRLEnvironment(std::vector<std::string> symbols,
-                                                 const EnvironmentSettings& settings)
+                                                 const EnvironmentSettings& settings, Interrupt& interrupt)
     : symbols_(std::move(symbols)),
       window_size_(settings.window_size),
       observation_size_(checked_observation_size(settings.window_size, symbols_.size())),
@@ -32,14 +33,16 @@ MultiAssetRLEnvironment::MultiAssetRLEnvironment(std::vector<std::string> symbol
       risk_free_rate_(settings.risk_free_rate),
       initial_capital_(settings.initial_capital),
       reward_type_(settings.reward_type) {
+    // A repeated symbol shares the engine of its first listing, found by hash: a scan of the engines
+    // so far made a list of 100,000 symbols take seconds.
+    std::unordered_map<std::string_view, size_t> engine_of;
+    engine_of.reserve(symbols_.size());
     slots_.reserve(symbols_.size());
     for (const std::string& symbol : symbols_) {
-        const auto known = std::find(engine_symbols_.begin(), engine_symbols_.end(), symbol);
-        if (known != engine_symbols_.end()) {
-            slots_.push_back({static_cast<size_t>(known - engine_symbols_.begin())});
-            continue;
-        }
-        slots_.push_back({engines_.size()});
+        interrupt.tick(256);  // an engine made, a microsecond or two
+        const auto [known, added] = engine_of.try_emplace(symbol, engines_.size());
+        slots_.push_back({known->second});
+        if (!added) continue;
         engine_symbols_.push_back(symbol);
         engines_.emplace_back(settings.initial_capital, settings.commission, settings.slippage, 1.0, false);
     }

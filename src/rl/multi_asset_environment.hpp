@@ -6,6 +6,7 @@
 #include "rl/rl_environment.hpp"
 #include "rl/window_features.hpp"
 
+#include "base/interrupt.hpp"
 #include "core/base_engine.hpp"
 
 #include <cstddef>
@@ -30,7 +31,9 @@ struct MultiStepOutcome {
 class MultiAssetRLEnvironment {
 public:
     // Refuses a window size of 0, or one whose observation length does not fit in 64 bits.
-    MultiAssetRLEnvironment(std::vector<std::string> symbols, const EnvironmentSettings& settings);
+    // `interrupt` is polled along the symbols.
+    MultiAssetRLEnvironment(std::vector<std::string> symbols, const EnvironmentSettings& settings,
+                            Interrupt& interrupt = Interrupt::none());
 
     // Stores the bars of `symbol` (listed or not), replacing earlier ones.
     void load_data(const std::string& symbol, std::vector<Bar> bars);

@@ -5,23 +5,38 @@
 
 namespace zentho::stability {
 
-SensitivityResult SensitivityEngine::analyze_importance(double base_performance, const Variations& variations) const {
-    SensitivityResult result;
-    double total = 0.0;
+ImportanceTally::ImportanceTally(double base_performance, size_t parameters) : base_performance_(base_performance) {
+    result_.performance_variance.reserve(parameters);
+}
+
+void ImportanceTally::add(std::string name, std::span<const double> figures) {
+    double deviation = 0.0;
+    if (!figures.empty()) {
+        double sum = 0.0;
+        for (double x : figures) sum += std::fabs(x - base_performance_);
+        deviation = sum / static_cast<double>(figures.size());
+        total_ += deviation;
+    }
+    result_.performance_variance.emplace(std::move(name), deviation);
+}
+
+SensitivityResult ImportanceTally::finish(Interrupt& interrupt) && {
+    result_.importance_scores.reserve(result_.performance_variance.size());
+    for (const auto& [name, deviation] : result_.performance_variance) {
+        interrupt.tick(16);  // an entry in a map
+        result_.importance_scores.emplace(name, total_ > 0.0 ? deviation / total_ * 100.0 : 0.0);
+    }
+    return std::move(result_);
+}
+
+SensitivityResult SensitivityEngine::analyze_importance(double base_performance, const Variations& variations,
+                                                         Interrupt& interrupt) const {
+    ImportanceTally tally(base_performance, variations.size());
     for (const auto& [name, figures] : variations) {
-        double deviation = 0.0;
-        if (!figures.empty()) {
-            double sum = 0.0;
-            for (double x : figures) sum += std::fabs(x - base_performance);
-            deviation = sum / static_cast<double>(figures.size());
-            total += deviation;
-        }
-        result.performance_variance.emplace(name, deviation);
+        interrupt.tick(16 + figures.size() / 4);  // an entry in a map, a nanosecond or so a figure
+        tally.add(name, figures);
     }
-    for (const auto& [name, deviation] : result.performance_variance) {
-        result.importance_scores.emplace(name, total > 0.0 ? deviation / total * 100.0 : 0.0);
-    }
-    return result;
+    return std::move(tally).finish(interrupt);
 }
 
 }  // namespace zentho::stability

@@ -165,6 +165,16 @@ TEST(CsvLoaderHeader, NamesAreTrimmedAndDuplicatesTakeTheLaterCell) {
     EXPECT_EQ(table.feature_names(), (std::vector<std::string>{"rsi", ""}));
 }
 
+TEST(CsvLoaderHeader, AHeaderOfManyColumnsPollsTheInterrupt) {
+    // 100,000 columns: reading their 800 kB ticks 50,000 units, setting them up ten times as many.
+    struct Stop {};
+    zentho::Interrupt stop([](void*) { throw Stop{}; }, nullptr, 200'000);
+    std::string text = header;
+    for (int i = 0; i < 100'000; ++i) text += ",f" + std::to_string(100'000 + i);
+    CsvLoader loader("memory.csv");
+    EXPECT_THROW(loader.load_bytes(text + "\n", CsvLoader::default_block_size, stop), Stop);
+}
+
 TEST(CsvLoaderHeader, LaterDuplicateFeatureCellWinsEvenWhenItIsNoNumber) {
     const BarTable table = load(std::string(header) + ",f,f\n" + row("1", "1", ",2,x") + row("2", "1", ",x,3"));
     ASSERT_EQ(table.size(), 2u);

@@ -187,3 +187,36 @@ TEST_F(DashboardExports, ReplacingKeepsModeAndLinks) {
     fs::current_path(here);
     EXPECT_EQ(read(folder_ / "relative.json"), "{}");
 }
+
+TEST_F(DashboardExports, AnInterruptStopsTheTextsAndAStoppedWriteKeepsThePreviousFile) {
+    struct Stop {};
+    Interrupt stop_at_first([](void*) { throw Stop{}; }, nullptr, 1000);
+    DashboardResult r;
+    r.equity_curve.resize(10'000);
+    EXPECT_THROW(dashboard_json(r, stop_at_first), Stop);
+    EXPECT_THROW(trades_csv(std::vector<ExtendedTradeInfo>(10'000, sample_trade()), stop_at_first), Stop);
+
+    // The polls of a whole write, counted; then a stop at the first, a middle and the last of them.
+    const fs::path file = folder_ / "dashboard.json";
+    const std::string content(8 << 20, 'x');
+    struct Polls {
+        int count = 0;
+        int stop_at = 0;
+    } polls;
+    Interrupt interrupt(
+        [](void* state) {
+            auto& p = *static_cast<Polls*>(state);
+            if (++p.count == p.stop_at) throw Stop{};
+        },
+        &polls);
+    replace_file(file.string(), content, interrupt);
+    const int total = polls.count;
+    ASSERT_GE(total, 3);  // the text goes in chunks
+    for (const int stop_at : {1, total / 2, total}) {
+        write(file, "previous good export");
+        polls = {0, stop_at};
+        EXPECT_THROW(replace_file(file.string(), content, interrupt), Stop) << stop_at;
+        EXPECT_EQ(read(file), "previous good export") << stop_at;
+        EXPECT_EQ(entries(), 1u) << stop_at;  // no temporary file left
+    }
+}

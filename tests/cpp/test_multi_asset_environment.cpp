@@ -135,6 +135,16 @@ TEST(MultiAssetRLEnvironment, RepeatedSymbolSharesAnEngineAndCountsTwice) {
     EXPECT_DOUBLE_EQ(env.graph_observation().x.back()[0], 1010.0 / 1000.0);
 }
 
+TEST(MultiAssetRLEnvironment, ConstructionPollsAlongTheSymbols) {
+    struct Stop {};
+    Interrupt stop([](void*) { throw Stop{}; }, nullptr, 100'000);
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 10'000; ++i) symbols.push_back("S" + std::to_string(i));
+    EnvironmentSettings settings;
+    settings.window_size = 1;
+    EXPECT_THROW(MultiAssetRLEnvironment(symbols, settings, stop), Stop);
+}
+
 TEST(MultiAssetRLEnvironment, SharpeRewardHasNoRiskFreeTermAndResetClearsTheHistory) {
     EnvironmentSettings settings;
     settings.reward_type = RewardType::SharpeRatio;

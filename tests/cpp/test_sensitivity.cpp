@@ -56,3 +56,16 @@ TEST(Sensitivity, NaNFiguresGiveNaNDeviationsAndZeroScores) {
         EXPECT_EQ(r.importance_scores.size(), 2u);
     }
 }
+
+TEST(Sensitivity, InterruptIsPolledAlongTheParameters) {
+    struct Stop {};
+    zentho::Interrupt stop([](void*) { throw Stop{}; }, nullptr, 1000);
+    Variations variations;
+    ImportanceTally tally(1.0);
+    for (int i = 0; i < 10'000; ++i) {
+        variations.emplace("p" + std::to_string(i), std::vector<double>{1.0, 2.0});
+        tally.add("p" + std::to_string(i), std::vector<double>{1.0, 2.0});
+    }
+    EXPECT_THROW(SensitivityEngine{}.analyze_importance(1.0, variations, stop), Stop);
+    EXPECT_THROW(std::move(tally).finish(stop), Stop);  // the scores too, for callers that tally
+}

@@ -120,8 +120,13 @@ class Child:
 def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=None):
     """Runs `setup` in a child interpreter, then the statement `call`, and sends SIGINT `delay` seconds
     into the call. Returns (what the call ended with, seconds from the signal to the end, the lines the
-    child printed after it): "interrupted" when the call raised KeyboardInterrupt. The call must end
-    within 5 s of the signal; the child then runs `after` and must exit cleanly, all within `timeout`.
+    child printed after it): "interrupted" when the call raised KeyboardInterrupt, "finished" when it
+    returned, else the first line the child printed after the signal. The call must end within 5 s of
+    the signal; the child then runs `after` and must exit cleanly, all within `timeout`.
+
+    The end is timed by the child as the call ends, on the system-wide monotonic clock the parent read
+    just before signalling: on a busy machine, how late the parent reads the child's answer does not
+    count.
 
     The call runs as a code object of its own: CPython 3.11 looks up the handler of a signal met at a
     loop's back edge one instruction before the loop's head, which for a loop that opens a `try` body
@@ -130,12 +135,13 @@ def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=Non
     script = "\n".join([
         textwrap.dedent(setup),
         f"INTERRUPTED_CALL = compile({textwrap.dedent(call)!r}, '<call>', 'exec')",
+        "from time import monotonic as INTERRUPT_CLOCK",
         'print("ready", flush=True)',
         "try:",
         "    exec(INTERRUPTED_CALL)",
-        '    print("finished", flush=True)',
+        '    print("finished", INTERRUPT_CLOCK(), flush=True)',
         "except KeyboardInterrupt:",
-        '    print("interrupted", flush=True)',
+        '    print("interrupted", INTERRUPT_CLOCK(), flush=True)',
         textwrap.dedent(after),
         'print("done", flush=True)',
     ])
@@ -146,6 +152,9 @@ def interrupted_in_child(setup, call, after="", delay=0.15, timeout=120, env=Non
         child.interrupt()
         ended = child.readline(5.0)
         elapsed = time.monotonic() - sent
+        if ended is not None and ended.startswith(("finished ", "interrupted ")):
+            ended, clock = ended.split(" ")
+            elapsed = float(clock) - sent
         rest, status = child.rest(timeout)
         assert status == 0
         return ended, elapsed, rest

@@ -111,15 +111,15 @@ def dashboard_of(kind):
 
 
 def drive(url, *options):
-    """Runs the browser script against the page; returns its findings."""
+    """Runs the browser script against the page; returns its findings. Only a browser that is not
+    installed skips: one that is installed (as in CI) and does not start fails the test."""
     if not CHROMIUM.exists():
         pytest.skip(f"{CHROMIUM} is not installed (scripts/install-deps installs Debian's chromium)")
     if not (VIZ / "node_modules" / "playwright-core").is_dir() or shutil.which("node") is None:
         pytest.skip("node or zenthoviz/node_modules is missing: `make build` runs npm ci when npm is present")
     run = subprocess.run(["node", "test/browser.mjs", "--url", url, "--chromium", str(CHROMIUM), *options],
                          cwd=VIZ, capture_output=True, text=True, timeout=300)
-    if run.returncode == 2:
-        pytest.skip(f"chromium did not start: {json.loads(run.stdout)['browserFailed']}")
+    assert run.returncode != 2, f"chromium did not start: {json.loads(run.stdout)['browserFailed']}"
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 

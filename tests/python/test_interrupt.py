@@ -1,9 +1,21 @@
 """Ctrl+C reaches every long call within a second: the call raises KeyboardInterrupt, its object is left
 as after any failed call, and the same call runs to the end afterwards."""
+import os
+import tempfile
+from pathlib import Path
+
 import pytest
 
 from conftest import interrupted_in_child
 from test_data_converter import NO_TRADES
+
+
+@pytest.fixture
+def child_folder():
+    """A folder for a child's files, given to it as TMPDIR; removed with all it holds, whatever the outcome."""
+    with tempfile.TemporaryDirectory(prefix="zentho-interrupt-") as folder:
+        yield Path(folder)
+
 
 BARS = """
 import numpy as np, pandas as pd, zentho
@@ -56,8 +68,7 @@ def test_engine_runs_answer_ctrl_c(setup, call):
 CSV = """
 import json, os, tempfile, time, zentho
 from zentho import graph_backtester as gb
-folder = tempfile.mkdtemp()
-path = os.path.join(folder, "prices.csv")
+path = os.path.join(tempfile.gettempdir(), "prices.csv")
 def write_csv(rows, period=60):
     # The rules below trade once per `period` bars.
     with open(path, "w") as out:
@@ -80,9 +91,10 @@ rules = json.dumps({"entry_rules": [{"condition": "rsi < 40", "signal": "long"}]
     ("write_csv(1_300_000, period=2); trace = gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
      "trace.get_trades()", "print(len(trace.get_trades()))"),
 ])
-def test_rule_strategy_calls_answer_ctrl_c(setup, call, after):
+def test_rule_strategy_calls_answer_ctrl_c(child_folder, setup, call, after):
     # Each call runs well over a second uninterrupted, so only a call that polls ends within a second.
-    ended, elapsed, rest = interrupted_in_child(CSV + setup, call, after, delay=0.2)
+    ended, elapsed, rest = interrupted_in_child(CSV + setup, call, after, delay=0.2,
+                                                env=dict(os.environ, TMPDIR=str(child_folder)))
     assert ended == "interrupted" and elapsed < 1.0
     assert rest[0] not in ("0", "False")
 
@@ -107,3 +119,60 @@ def test_long_sequences_of_floats_answer_ctrl_c(setup, call, after, expected):
     ended, elapsed, rest = interrupted_in_child(prelude + setup, call, after)
     assert ended == "interrupted" and elapsed < 1.0
     assert rest == expected + ["done"]
+
+
+LARGE = BARS + f"NO_TRADES = {NO_TRADES!r}\n" + """
+import os, tempfile
+folder = tempfile.gettempdir()
+def dashboard_of(n):
+    data = Data(n, flip=3)
+    generator = zentho.DashboardGenerator()
+    return generator, generator.generate_dashboard(engine.run_with_signals(data), data)
+def frame(n):
+    price = 100.0 + np.sin(np.arange(n) / 50.0)
+    return pd.DataFrame({"timestamp": np.arange(n, dtype=np.int64) * 60, "open": price, "high": price + 0.5,
+                         "low": price - 0.5, "close": price, "volume": price})
+"""
+
+
+@pytest.mark.parametrize("setup, call, after, expected, delay", [
+    ("generator, dashboard = dashboard_of(600_000)",
+     "generator.export_to_json(dashboard, os.path.join(folder, 'dashboard.json'))",
+     "generator.export_to_json(dashboard_of(100)[1], os.devnull)", ["✅ Дашборд экспортирован в /dev/null"], 0.15),
+    # Signalled once the list (which polls as it is read) is converted: while the text is made.
+    ("generator, dashboard = dashboard_of(300_000); trades = dashboard.extended_trades * 20",
+     "generator.export_trades_to_csv(trades, os.path.join(folder, 'trades.csv'))",
+     "generator.export_trades_to_csv(trades[:3], os.devnull)", ["✅ Торги экспортированы в /dev/null"], 1.0),
+    ("variations = {f'p{i}': [1.0, 2.0, 3.0, 4.0] for i in range(1_500_000)}",
+     "zentho.SensitivityEngine().analyze_importance(0.0, variations)",
+     "print(zentho.SensitivityEngine().analyze_importance(0.0, {'p': [1.0, 3.0]}).performance_variance['p'])",
+     ["2.0"], 0.15),
+    ("result = zentho.SensitivityEngine().analyze_importance(0.0, {f'p{i}': [1.0] for i in range(2_500_000)})",
+     "result.importance_scores", "print(len(result.performance_variance))", ["2500000"], 0.15),
+    ("graph = zentho.GraphAnalyzer(NO_TRADES); graph.register_feature('f', np.arange(50_000_000, dtype=float))",
+     "graph.calculate_feature('f')", "graph.register_feature('f', range(3)); print(graph.calculate_feature('f'))",
+     ["[0.0, 1.0, 2.0]"], 0.15),
+    ("env = zentho.RLEnvironment(window_size=600_000); env.load_data(frame(700_000)); env.reset()",
+     "env.get_graph_observation()", "print(len(env.get_observation()))", ["3000003"], 0.15),
+    ("symbols = [f'S{i}' for i in range(700_000)]", "zentho.MultiAssetRLEnvironment(symbols)",
+     "small = zentho.MultiAssetRLEnvironment(symbols[:2], window_size=2)\n"
+     "for symbol in symbols[:2]: small.load_data(symbol, frame(5))\n"
+     "print(len(small.reset()[0]))", ["22"], 0.15),
+    ("from zentho import graph_backtester as gb; wide = os.path.join(folder, 'wide.csv')\n"
+     "with open(wide, 'w') as out: out.write(','.join(['timestamp,open,high,low,close,volume'] + "
+     "[f'f{i}' for i in range(1_500_000)]) + '\\n')",
+     "gb.load_csv_info(wide)",
+     "with open(wide, 'w') as out: out.write('timestamp,open,high,low,close,volume\\n1,1,1,1,1,1\\n')\n"
+     "print(gb.load_csv_info(wide)['rows']); os.remove(wide)", ["1"], 0.15),
+])
+def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
+    # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
+    # an interrupted one leaves them as they were, and no temporary file beside them.
+    earlier = {"dashboard.json": "{}", "trades.csv": "trade_id\n"}
+    for name, text in earlier.items():
+        (child_folder / name).write_text(text)
+    ended, elapsed, rest = interrupted_in_child(LARGE + setup, call, after, delay=delay,
+                                                env=dict(os.environ, TMPDIR=str(child_folder)))
+    assert ended == "interrupted" and elapsed < 1.0
+    assert rest == expected + ["done"]
+    assert {path.name: path.read_text() for path in child_folder.iterdir()} == earlier
