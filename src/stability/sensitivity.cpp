@@ -15,9 +15,14 @@ void ImportanceTally::add(std::string name, std::span<const double> figures) {
         double sum = 0.0;
         for (double x : figures) sum += std::fabs(x - base_performance_);
         deviation = sum / static_cast<double>(figures.size());
-        total_ += deviation;
     }
-    result_.performance_variance.emplace(std::move(name), deviation);
+    // A name given again (two keys of one text) replaces its earlier figures, as in a map.
+    const auto [entry, added] = result_.performance_variance.try_emplace(std::move(name), deviation);
+    if (!added) {
+        total_ -= entry->second;
+        entry->second = deviation;
+    }
+    total_ += deviation;
 }
 
 SensitivityResult ImportanceTally::finish(Interrupt& interrupt) && {

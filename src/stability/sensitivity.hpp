@@ -26,7 +26,7 @@ class ImportanceTally {
 public:
     // `parameters`: how many will be added, when known (their room is made at once).
     explicit ImportanceTally(double base_performance, size_t parameters = 0);
-    // Each name once.
+    // A name added again replaces its earlier figures.
     void add(std::string name, std::span<const double> figures);
     // The result, as SensitivityEngine::analyze_importance describes it; `interrupt` is polled
     // along the parameters.
