@@ -47,10 +47,11 @@ TradeStatistics compute_trade_statistics(std::span<const TradeResult> trades, in
     s.avg_bars_in_trade = s.avg_trade_duration / static_cast<double>(bar_interval);
     const double win_probability = s.win_rate / 100.0;
     s.expectancy = win_probability * s.avg_win + (1.0 - win_probability) * s.avg_loss;
-    // Kelly fraction W - (1 - W) / R, R the win-to-loss ratio: it has no finite value without a loss, or
-    // when R is 0 (no win, or one that underflows against the loss).
+    // Kelly fraction W - (1 - W) / R, R the win-to-loss ratio. It has no finite value without a loss, or
+    // when R is 0 or so small that the quotient overflows (no win, or a win tiny beside the loss): 0 then.
     const double win_loss_ratio = s.avg_loss != 0.0 ? s.avg_win / std::fabs(s.avg_loss) : 0.0;
-    s.kelly_criterion = win_loss_ratio != 0.0 ? win_probability - (1.0 - win_probability) / win_loss_ratio : 0.0;
+    const double kelly = win_probability - (1.0 - win_probability) / win_loss_ratio;
+    s.kelly_criterion = std::isfinite(kelly) ? kelly : 0.0;
     return s;
 }
 

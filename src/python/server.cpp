@@ -74,8 +74,9 @@ void plot(const dashboard::DashboardGenerator&, const Args& args) {
     try {
         server::run_dashboard(
             options,
-            [&held = result.get()](Interrupt& stopping) {
-                dashboard::check_dashboard_metrics(held);
+            [&held = result.get()](Interrupt& stopping, const server::Console& ordered) {
+                const std::string block = dashboard::format_warning_block(dashboard::collect_metric_warnings(held));
+                if (!block.empty()) ordered.line(std::string_view(block).substr(0, block.size() - 1));  // less its line feed
                 return server::make_api_data(held, stopping);
             },
             console, interrupted);

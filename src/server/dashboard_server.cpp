@@ -140,10 +140,14 @@ void serve(const ServerOptions& options, const PrepareData& prepare, const Conso
         stop();
         write_line(console, {"\n👋 Shutdown signal received, stopping server..."});
     });
+    const Console ordered([&](std::string_view text) {
+        std::lock_guard lock(console_order);
+        if (!stopped) console.line(text);
+    });
     net::post(ioc, [&] {
         try {
             Interrupt stopping = state->interrupt();
-            state->store(prepare(stopping));
+            state->store(prepare(stopping, ordered));
             std::lock_guard lock(console_order);
             if (stopped) return;
             for (const std::string& text : banner_lines(port, options.folder)) console.line(text);

@@ -22,8 +22,9 @@ struct ServerOptions {
 };
 
 // Runs the self-check of the copy and writes its JSON pieces, polling the interrupt it is given (which
-// throws ServerStopping once the server stops); called once on a server thread.
-using PrepareData = std::function<ApiData(Interrupt&)>;
+// throws ServerStopping once the server stops); called once on a server thread. Its lines go to the
+// console it is given, which drops them once the server has stopped.
+using PrepareData = std::function<ApiData(Interrupt&, const Console&)>;
 
 // Threads serving connections, the calling thread included.
 unsigned server_thread_count() noexcept;

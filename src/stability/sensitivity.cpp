@@ -17,19 +17,20 @@ void ImportanceTally::add(std::string name, std::span<const double> figures) {
         deviation = sum / static_cast<double>(figures.size());
     }
     // A name given again (two keys of one text) replaces its earlier figures, as in a map.
-    const auto [entry, added] = result_.performance_variance.try_emplace(std::move(name), deviation);
-    if (!added) {
-        total_ -= entry->second;
-        entry->second = deviation;
-    }
-    total_ += deviation;
+    result_.performance_variance.insert_or_assign(std::move(name), deviation);
 }
 
 SensitivityResult ImportanceTally::finish(Interrupt& interrupt) && {
+    // Summed from the deviations that stand: a replaced NaN or huge figure leaves no trace.
+    double total = 0.0;
+    for (const auto& entry : result_.performance_variance) {
+        interrupt.tick(4);
+        total += entry.second;
+    }
     result_.importance_scores.reserve(result_.performance_variance.size());
     for (const auto& [name, deviation] : result_.performance_variance) {
         interrupt.tick(16);  // an entry in a map
-        result_.importance_scores.emplace(name, total_ > 0.0 ? deviation / total_ * 100.0 : 0.0);
+        result_.importance_scores.emplace(name, total > 0.0 ? deviation / total * 100.0 : 0.0);
     }
     return std::move(result_);
 }

@@ -34,7 +34,6 @@ public:
 
 private:
     double base_performance_;
-    double total_ = 0.0;
     SensitivityResult result_;
 };
 

@@ -69,7 +69,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-ApiData sample_data(zentho::Interrupt&) {
+ApiData sample_data(zentho::Interrupt&, const Console&) {
     ApiData data;
     data.dashboard_data = "{}";
     data.performance_metrics = data.equity_curve = data.drawdown_curve = data.monthly_returns = "[]";
@@ -197,6 +197,23 @@ TEST_F(ServerTest, ServesOnTheBoundPortUntilCtrlC) {
     EXPECT_EQ(earlier_handler_calls.load(), 2);
 }
 
+TEST_F(ServerTest, PreparedLinesNeverFollowTheShutdownLine) {
+    const std::string shutdown = "\n👋 Shutdown signal received, stopping server...";
+    Lines lines;
+    const PrepareData prepare = [&](zentho::Interrupt& interrupt, const Console& ordered) {
+        ordered.line("before the stop");
+        EXPECT_EQ(kill(getpid(), SIGINT), 0);
+        EXPECT_TRUE(lines.wait_for(shutdown));
+        ordered.line("after the stop");
+        return sample_data(interrupt, ordered);
+    };
+    run_dashboard(options(0), prepare, lines.console());
+    const auto all = lines.all();
+    EXPECT_EQ(all.back(), shutdown);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "before the stop"), 1);
+    EXPECT_EQ(earlier_handler_calls.load(), 1);
+}
+
 TEST_F(ServerTest, ATakenPortIsReportedAfterTheBannerAndThrown) {
     net::io_context ioc;
     net::ip::tcp::acceptor taken(ioc, {net::ip::address_v4::any(), 0});
@@ -296,9 +313,9 @@ TEST_F(ServerTest, AFailedStartThrowsItsFirstFailure) {
             std::unique_lock lock(mutex);
             if (c.store_fails) reported.wait_for(lock, std::chrono::seconds(20), failure_written);
         };
-        const PrepareData prepare = [&](zentho::Interrupt& interrupt) {
+        const PrepareData prepare = [&](zentho::Interrupt& interrupt, const Console& ordered) {
             if (c.store_fails) throw std::bad_alloc();
-            return sample_data(interrupt);
+            return sample_data(interrupt, ordered);
         };
         std::string thrown;
         try {
@@ -315,7 +332,7 @@ TEST_F(ServerTest, AFailedStartThrowsItsFirstFailure) {
     }
 
     Lines refused;
-    const PrepareData broken = [](zentho::Interrupt&) -> ApiData {
+    const PrepareData broken = [](zentho::Interrupt&, const Console&) -> ApiData {
         throw zentho::Error(zentho::ErrorKind::Value, "broken metrics");
     };
     try {

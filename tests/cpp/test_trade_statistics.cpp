@@ -55,6 +55,8 @@ TEST(TradeStatistics, ExpectancyAndKelly) {
         {{10, 30}, 20.0, 0.0},                            // only winners: no finite fraction
         {{-10, -30}, -20.0, 0.0},                         // only losers
         {{1e-300, -1e300}, 0.5e-300 - 0.5e300, 0.0},      // the ratio underflows to 0
+        {{1e-310, -1.0}, 0.5e-310 - 0.5, 0.0},            // a subnormal ratio: the quotient overflows
+        {{1e-300, -1e10}, 0.5e-300 - 0.5e10, 0.0},
     };
     for (const Case& c : cases) {
         const TradeStatistics s = compute_trade_statistics(trades_with(c.pnl), 1);

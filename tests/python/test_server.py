@@ -455,13 +455,14 @@ def test_ctrl_c_raises_keyboard_interrupt_each_time(tmp_path):
 
 
 # A dashboard of a million minute bars whose stored JSON takes seconds to write and to compress; plot
-# runs once per Ctrl+C moment, each time reporting when it raised KeyboardInterrupt.
+# runs once per Ctrl+C moment, each time reporting when it raised KeyboardInterrupt. Its timestamps
+# come in pairs, so the self-check has a warning block to print while the server starts.
 LARGE_PLOT_SCRIPT = """
 import time
 import numpy as np, pandas as pd, zentho
 n = 1_000_000
 price = 100.0 * np.exp(np.cumsum(np.random.default_rng(5).normal(0.0, 0.0005, n)))
-data = pd.DataFrame({"timestamp": 60 * np.arange(n, dtype=np.int64), "open": price, "high": price * 1.0003,
+data = pd.DataFrame({"timestamp": 60 * (np.arange(n, dtype=np.int64) // 2), "open": price, "high": price * 1.0003,
                      "low": price * 0.9997, "close": price,
                      "signal": np.where((np.arange(n) * 4 // 11) % 2 == 0, 1, -1).astype(np.int64)})
 generator = zentho.DashboardGenerator()

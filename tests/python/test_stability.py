@@ -252,13 +252,15 @@ def test_nan_figures_give_nan_deviation_and_zero_scores():
     assert result.importance_scores == {"a": 0.0, "b": 0.0}
 
 
-def test_two_keys_of_one_text_count_once():
+@pytest.mark.parametrize("earlier", [8.0, math.nan, math.inf, 1e17])
+def test_two_keys_of_one_text_count_once(earlier):
     class Key(str):
         # Equal only to itself: a dict holds two keys of the text "a".
         __hash__ = object.__hash__
         __eq__ = object.__eq__
 
-    result = zentho.SensitivityEngine().analyze_importance(0.0, {Key("a"): [8.0], Key("a"): [1.0], "b": [3.0]})
+    # The replaced figure leaves no trace in the total, whatever it was.
+    result = zentho.SensitivityEngine().analyze_importance(0.0, {Key("a"): [earlier], Key("a"): [1.0], "b": [3.0]})
     assert result.performance_variance == {"a": 1.0, "b": 3.0}
     assert result.importance_scores == {"a": 25.0, "b": 75.0}
 
