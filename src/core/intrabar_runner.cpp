@@ -3,6 +3,8 @@
 
 #include "core/bar_step.hpp"
 
+#include "base/block_sort.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,56 +44,8 @@ std::vector<Range> slices(std::span<const Bar> main_bars, std::span<const Bar> s
     return ranges;
 }
 
-// Keys move and merge this many at a time between two polls.
-constexpr size_t merge_chunk = size_t{1} << 16;
-
-// Merges the sorted runs keys[first, middle) and keys[middle, last), the first moved aside into
-// `buffer` and merged back ahead of the second, in chunks with a poll after each: the last merge
-// of millions of keys stalls when memory is short.
-template <class Key>
-void merge_runs(std::vector<Key>& keys, size_t first, size_t middle, size_t last, std::vector<Key>& buffer,
-                Interrupt& interrupt) {
-    buffer.clear();
-    buffer.reserve(middle - first);
-    for (size_t from = first; from < middle; from += merge_chunk) {
-        buffer.insert(buffer.end(), keys.begin() + static_cast<ptrdiff_t>(from),
-                      keys.begin() + static_cast<ptrdiff_t>(std::min(from + merge_chunk, middle)));
-        interrupt.tick(merge_chunk);
-    }
-    size_t a = 0;
-    size_t b = middle;
-    size_t out = first;
-    while (a < buffer.size()) {
-        const size_t stop = std::min(out + merge_chunk, last);
-        // Writes stay behind b: out - first = a + (b - middle) <= b - first.
-        while (out < stop && a < buffer.size() && b < last) {
-            keys[out++] = keys[b] < buffer[a] ? keys[b++] : buffer[a++];
-        }
-        if (b == last) {
-            while (out < stop && a < buffer.size()) keys[out++] = buffer[a++];
-        }
-        interrupt.tick(2 * merge_chunk);
-    }
-}
-
-// Sorts blocks of keys, then merges them pairwise, so that Ctrl+C is answered between blocks rather
-// than polled in every comparison.
-template <class Key>
-void sort_in_blocks(std::vector<Key>& keys, Interrupt& interrupt) {
-    constexpr size_t block = size_t{1} << 18;
-    const size_t n = keys.size();
-    const auto at = [&](size_t index) { return keys.begin() + static_cast<ptrdiff_t>(std::min(index, n)); };
-    for (size_t first = 0; first < n; first += block) {
-        std::sort(at(first), at(first + block));
-        interrupt.tick(16 * block);
-    }
-    std::vector<Key> buffer;
-    for (size_t width = block; width < n; width *= 2) {
-        for (size_t first = 0; first + width < n; first += 2 * width) {
-            merge_runs(keys, first, first + width, std::min(first + 2 * width, n), buffer, interrupt);
-        }
-    }
-}
+// Keys are filled this many at a time between two polls.
+constexpr size_t fill_chunk = size_t{1} << 16;
 
 // Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose bars are
 // gathered, in data order, group after group.
@@ -100,10 +54,10 @@ IntrabarGroups gather(std::span<const Bar> main_bars, const BarColumnsView& intr
     const size_t n = intrabar_bars.size();
     std::vector<Key> keys;
     keys.reserve(n);
-    for (size_t first = 0; first < n; first += merge_chunk) {  // polled: filling touches fresh memory
-        const size_t end = std::min(first + merge_chunk, n);
+    for (size_t first = 0; first < n; first += fill_chunk) {  // polled: filling touches fresh memory
+        const size_t end = std::min(first + fill_chunk, n);
         for (size_t j = first; j < end; ++j) keys.emplace_back(intrabar_bars.timestamp[j], j);
-        interrupt.tick(merge_chunk);
+        interrupt.tick(fill_chunk);
     }
     sort_in_blocks(keys, interrupt);
 
