@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/block_sort.hpp"
 #include "base/console.hpp"
 #include "dashboard/lanes.hpp"
 #include "dashboard/metrics.hpp"
@@ -75,26 +76,30 @@ size_t first_row(size_t low, size_t high, Timestamp timestamp, After after) noex
 }
 
 // The main bar of each timestamp (the last one where several share it), for bars out of order:
-// their timestamps are sorted once, ties in bar order, and searched.
+// (timestamp, row) keys sorted once, so ties keep bar order, and searched.
 class UnsortedLookup {
 public:
-    explicit UnsortedLookup(const BarColumnsView& bars) : bars_(bars), order_(bars.size()) {
-        std::iota(order_.begin(), order_.end(), size_t{0});
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](size_t a, size_t b) { return bars.timestamp[a] < bars.timestamp[b]; });
+    UnsortedLookup(const BarColumnsView& bars, Interrupt& interrupt) : bars_(bars) {
+        keys_.reserve(bars.size());
+        for (size_t first = 0; first < bars.size(); first += chunk_size) {
+            const size_t end = std::min(bars.size(), first + chunk_size);
+            for (size_t row = first; row < end; ++row) keys_.emplace_back(bars.timestamp[row], row);
+            interrupt.tick(end - first);
+        }
+        sort_in_blocks(keys_, interrupt);
     }
 
     std::optional<BarOHLC> find(int64_t t) const noexcept {
-        // The first position after `t`; the one before it may match.
-        const size_t after = first_row(0, order_.size(), [&](size_t i) { return bars_.timestamp[order_[i]]; },
-                                       [&](int64_t ts) { return ts > t; });
-        if (after == 0 || bars_.timestamp[order_[after - 1]] != t) return std::nullopt;
-        return snapshot(bars_.bar(order_[after - 1]));
+        // The first key after every key of `t`; the one before it may match.
+        const auto after = std::upper_bound(keys_.begin(), keys_.end(), Key{t, std::numeric_limits<size_t>::max()});
+        if (after == keys_.begin() || std::prev(after)->first != t) return std::nullopt;
+        return snapshot(bars_.bar(std::prev(after)->second));
     }
 
 private:
+    using Key = std::pair<int64_t, size_t>;
     const BarColumnsView& bars_;
-    std::vector<size_t> order_;
+    std::vector<Key> keys_;
 };
 
 // Counts of the positive spacings of adjacent timestamps: few distinct values in real data (the bar
@@ -185,7 +190,8 @@ void add_intrabar_path(ExtendedTradeInfo& info, const TradeResult& trade, const 
 
 // Trades in ascending order of one of their times, equal times in stored order. A backtest records
 // its trades in time order, so the order is usually there already and only checked.
-std::vector<const TradeResult*> ordered_by(std::span<const TradeResult> trades, int64_t TradeResult::*time) {
+std::vector<const TradeResult*> ordered_by(std::span<const TradeResult> trades, int64_t TradeResult::*time,
+                                           Interrupt& interrupt) {
     std::vector<const TradeResult*> order(trades.size());
     for (size_t k = 0; k < trades.size(); ++k) order[k] = &trades[k];
     bool sorted = true;
@@ -194,13 +200,13 @@ std::vector<const TradeResult*> ordered_by(std::span<const TradeResult> trades, 
     // Sorting by keys held beside the positions keeps the comparisons in cache.
     std::vector<std::pair<int64_t, size_t>> keys(trades.size());
     for (size_t k = 0; k < trades.size(); ++k) keys[k] = {trades[k].*time, k};
-    std::sort(keys.begin(), keys.end());  // the position breaks ties, so the order is stable
+    sort_in_blocks(keys, interrupt);  // the position breaks ties, so the order is stable
     for (size_t k = 0; k < keys.size(); ++k) order[k] = &trades[keys[k].second];
     return order;
 }
 
 struct OpenTrade {
-    const TradeResult* trade;
+    const TradeResult* trade;  // null from the trade's exit until the set is compacted
     double entry_price;
     double quantity;
     bool is_long;
@@ -243,10 +249,10 @@ __attribute__((target_clones("avx2", "default"))) void curve_ratios(const double
 class MainBarPass {
 public:
     MainBarPass(const DashboardGenerator& generator, std::span<const TradeResult> trades, size_t bar_count,
-                DashboardResult& result)
-        : generator_(generator), trades_(trades), by_entry_(ordered_by(trades, &TradeResult::entry_time)),
-          by_exit_(ordered_by(trades, &TradeResult::exit_time)), entry_bars_(trades.size()), exit_bars_(trades.size()),
-          curve_(result.equity_curve), drawdowns_(result.drawdown_curve), realised_(generator.initial_capital),
+                DashboardResult& result, Interrupt& interrupt)
+        : generator_(generator), trades_(trades), by_entry_(ordered_by(trades, &TradeResult::entry_time, interrupt)),
+          by_exit_(ordered_by(trades, &TradeResult::exit_time, interrupt)), entry_bars_(trades.size()), exit_bars_(trades.size()),
+          open_slot_(trades.size(), not_open), curve_(result.equity_curve), drawdowns_(result.drawdown_curve), realised_(generator.initial_capital),
           previous_(generator.initial_capital), peak_(generator.initial_capital) {
         curve_.reserve(bar_count);
         drawdowns_.reserve(bar_count);
@@ -258,7 +264,6 @@ public:
     void add_chunk(size_t first_row, const Bar* bars, size_t count, Interrupt& interrupt) {
         double equity[chunk_size], previous[chunk_size], peak[chunk_size];
         double returns[chunk_size], cumulative[chunk_size], drawdown_pct[chunk_size];
-        size_t open_work = 0;
         for (size_t j = 0; j < count; ++j) {
             const Bar& bar = bars[j];
             const int64_t t = bar.timestamp;
@@ -266,15 +271,17 @@ public:
                 scan_.descending |= t < last_timestamp_;
                 scan_.duplicates |= t == last_timestamp_;
                 steps_.add(forward_span(last_timestamp_, t));
+                // The last bar of a run of one timestamp is the one its trades keep.
+                if (t != last_timestamp_) match_run();
             }
             last_timestamp_ = t;
-            match(by_entry_, &TradeResult::entry_time, entry_matched_, entry_bars_, bar);
-            match(by_exit_, &TradeResult::exit_time, exit_matched_, exit_bars_, bar);
+            run_bar_ = bar;
             previous[j] = previous_;
             equity[j] = previous_ = equity_at(bar);
             if (previous_ > peak_) peak_ = previous_;
             peak[j] = peak_;
-            open_work += open_.size();
+            // Many trades open at once make a single bar long work.
+            interrupt.tick(1 + open_.size());
         }
         curve_ratios(equity, previous, peak, generator_.initial_capital, count, returns, cumulative, drawdown_pct);
         for (size_t j = 0; j < count; ++j) {
@@ -282,12 +289,12 @@ public:
             curve_.push_back({t, equity[j], returns[j], cumulative[j]});
             drawdowns_.push_back({t, equity[j] - peak[j], drawdown_pct[j], peak[j], equity[j]});
         }
-        interrupt.tick(count + open_work);
     }
 
-    // The interval from the spacing's counts; 0 when the spacings must be gathered instead (too
-    // many distinct ones).
-    BarScan scan() {
+    // Ends the pass: the interval from the spacing's counts; 0 when the spacings must be gathered
+    // instead (too many distinct ones).
+    BarScan finish(size_t bar_count) {
+        if (bar_count != 0) match_run();
         BarScan scan = scan_;
         if (!steps_.overflowed()) {
             const uint64_t median = steps_.median();
@@ -299,11 +306,12 @@ public:
     }
 
     // For bars out of order, the snapshots are looked up instead of matched along the pass.
-    void look_up_snapshots(const BarColumnsView& bars) {
-        const UnsortedLookup lookup(bars);
+    void look_up_snapshots(const BarColumnsView& bars, Interrupt& interrupt) {
+        const UnsortedLookup lookup(bars, interrupt);
         for (size_t k = 0; k < trades_.size(); ++k) {
             entry_bars_[k] = lookup.find(trades_[k].entry_time);
             exit_bars_[k] = lookup.find(trades_[k].exit_time);
+            interrupt.tick(64);
         }
     }
 
@@ -312,31 +320,28 @@ public:
     std::optional<BarOHLC>& exit_bar(size_t k) noexcept { return exit_bars_[k]; }
 
 private:
-    // Gives this bar to every trade whose time equals its timestamp; a later bar of the same time
-    // replaces it, so the last one stays.
+    // Gives the last bar of a run of equal timestamps to the trades of that time. Bars out of order
+    // are looked up instead, so matching stops at the first one.
+    void match_run() {
+        if (scan_.descending) return;
+        match(by_entry_, &TradeResult::entry_time, entry_matched_, entry_bars_, run_bar_);
+        match(by_exit_, &TradeResult::exit_time, exit_matched_, exit_bars_, run_bar_);
+    }
+
     void match(const std::vector<const TradeResult*>& order, int64_t TradeResult::*time, size_t& cursor,
                std::vector<std::optional<BarOHLC>>& bars, const Bar& bar) {
         while (cursor < order.size() && order[cursor]->*time < bar.timestamp) ++cursor;
         for (size_t k = cursor; k < order.size() && order[k]->*time == bar.timestamp; ++k) {
-            bars[static_cast<size_t>(order[k] - trades_.data())] = snapshot(bar);
+            bars[index_of(order[k])] = snapshot(bar);
         }
     }
 
     // Realised P&L of the trades exited by the bar's time plus the open profit, at its close, of
-    // those entered and not yet exited.
+    // those entered and not yet exited, summed in the order they entered.
     double equity_at(const Bar& bar) {
         const int64_t t = bar.timestamp;
-        while (entered_ < by_entry_.size() && by_entry_[entered_]->entry_time <= t) [[unlikely]] {
-            const TradeResult* trade = by_entry_[entered_++];
-            open_.push_back({trade, trade->entry_price, trade->quantity, trade->side == "long"});
-        }
-        while (exited_ < by_exit_.size() && by_exit_[exited_]->exit_time <= t) [[unlikely]] {
-            const TradeResult* trade = by_exit_[exited_++];
-            realised_ += trade->pnl;
-            // A trade exited before it entered is not open yet; it stays out of the set.
-            const auto it = std::find_if(open_.begin(), open_.end(), [&](const OpenTrade& o) { return o.trade == trade; });
-            if (it != open_.end()) open_.erase(it);
-        }
+        if (entered_ < by_entry_.size() && by_entry_[entered_]->entry_time <= t) [[unlikely]] enter_until(t);
+        if (exited_ < by_exit_.size() && by_exit_[exited_]->exit_time <= t) [[unlikely]] exit_until(t);
         double open_profit = 0.0;
         for (const OpenTrade& o : open_) {
             const double move = o.is_long ? bar.close - o.entry_price : o.entry_price - bar.close;
@@ -345,6 +350,43 @@ private:
         return realised_ + open_profit;
     }
 
+    void enter_until(int64_t t) {
+        for (; entered_ < by_entry_.size() && by_entry_[entered_]->entry_time <= t; ++entered_) {
+            const TradeResult* trade = by_entry_[entered_];
+            size_t& slot = open_slot_[index_of(trade)];
+            // A trade exited before it entered (bars delivered newest first) is realised already.
+            if (slot == realised) continue;
+            slot = open_.size();
+            open_.push_back({trade, trade->entry_price, trade->quantity, trade->side == "long"});
+        }
+    }
+
+    // Realises the trades exited by `t` and takes them out of the open set, keeping the order of the
+    // rest: one pass over the set for all the exits of a bar, no more than its open profit costs.
+    void exit_until(int64_t t) {
+        bool any_open = false;
+        for (; exited_ < by_exit_.size() && by_exit_[exited_]->exit_time <= t; ++exited_) {
+            const TradeResult* trade = by_exit_[exited_];
+            realised_ += trade->pnl;
+            size_t& slot = open_slot_[index_of(trade)];
+            if (slot != not_open) {
+                open_[slot].trade = nullptr;
+                any_open = true;
+            }
+            slot = realised;
+        }
+        if (!any_open) return;
+        size_t kept = 0;
+        for (const OpenTrade& o : open_) {
+            if (o.trade == nullptr) continue;
+            open_slot_[index_of(o.trade)] = kept;
+            open_[kept++] = o;
+        }
+        open_.resize(kept);
+    }
+
+    size_t index_of(const TradeResult* trade) const noexcept { return static_cast<size_t>(trade - trades_.data()); }
+
     const DashboardGenerator& generator_;
     std::span<const TradeResult> trades_;
     const std::vector<const TradeResult*> by_entry_;
@@ -352,9 +394,13 @@ private:
     std::vector<std::optional<BarOHLC>> entry_bars_;
     std::vector<std::optional<BarOHLC>> exit_bars_;
     size_t entry_matched_ = 0, exit_matched_ = 0;
+    // Where each trade is in `open_`, or one of these two.
+    static constexpr size_t not_open = std::numeric_limits<size_t>::max();
+    static constexpr size_t realised = not_open - 1;
+    std::vector<size_t> open_slot_;
     std::vector<EquityPoint>& curve_;
     std::vector<DrawdownPoint>& drawdowns_;
-    std::vector<OpenTrade> open_;
+    std::vector<OpenTrade> open_;  // in the order the trades entered
     size_t entered_ = 0, exited_ = 0;
     double realised_;
     double previous_;  // equity of the last point, the initial capital before the first
@@ -362,6 +408,7 @@ private:
     BarScan scan_;
     StepCounter steps_;
     int64_t last_timestamp_ = 0;
+    Bar run_bar_{};  // the last bar seen, of the run of equal timestamps not matched yet
 };
 
 // The upper median of the positive spacings, gathered and selected.
@@ -408,13 +455,13 @@ DashboardResult generate_dashboard(const DashboardGenerator& generator, Backtest
     const std::span<const TradeResult> trades = backtest.trades;
     // Everything that reads the main bars comes before the intrabar data is read, which may run the
     // caller's code.
-    MainBarPass pass(generator, trades, main_bars.size(), result);
+    MainBarPass pass(generator, trades, main_bars.size(), result, interrupt);
     for_each_chunk(main_bars, [&](size_t first_row, const Bar* bars, size_t count) {
         pass.add_chunk(first_row, bars, count, interrupt);
     });
-    BarScan scan = pass.scan();
+    BarScan scan = pass.finish(main_bars.size());
     if (scan.interval == 0) scan.interval = gathered_interval(main_bars);
-    if (scan.descending) pass.look_up_snapshots(main_bars);
+    if (scan.descending) pass.look_up_snapshots(main_bars, interrupt);
     interrupt.tick(trades.size() * 64);
     if (scan.descending) write_console(unsorted_warning);
     if (scan.duplicates) write_console(duplicates_warning);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -235,6 +238,46 @@ TEST(DashboardGenerator, EquityAndDrawdownCurves) {
         EXPECT_EQ(z.equity_curve[i].cumulative_returns, 0.0);
         EXPECT_EQ(z.equity_curve[i].returns, 0.0);
         EXPECT_EQ(z.drawdown_curve[i].drawdown_pct, 0.0);
+    }
+}
+
+TEST(DashboardGenerator, OpenProfitIsSummedInEntryOrderWhateverTheExitOrder) {
+    // Hundreds of overlapping trades leaving in another order than they came, some exited before
+    // they entered (a backtest over bars newest first): each point is the realised P&L, in exit
+    // order, plus the open profit of the trades with entry <= t < exit, in entry order, bit for bit.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> minute(0, 199);
+    std::vector<TradeResult> trades;
+    for (int k = 0; k < 400; ++k) {
+        const int64_t a = 60 * minute(random), b = 60 * minute(random);
+        trades.push_back(trade(a, b, 100.0 + k % 7, 0, k % 3 == 0 ? "short" : "long", 1.0 + k % 5, 0.1 * k - 13));
+    }
+    std::vector<Bar> bars;
+    for (int64_t i = 0; i < 200; ++i) bars.push_back(bar_at(60 * i, 100.0 + std::sin(0.1 * static_cast<double>(i)) * 9));
+    DashboardGenerator g;
+    g.contract_size = 3;
+    const auto r = generate(g, with_trades(trades), bars).result;
+
+    const auto by = [&](int64_t TradeResult::*time) {
+        std::vector<size_t> order(trades.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return trades[x].*time < trades[y].*time; });
+        return order;
+    };
+    const std::vector<size_t> by_entry = by(&TradeResult::entry_time), by_exit = by(&TradeResult::exit_time);
+    double realised = g.initial_capital;
+    size_t exited = 0;
+    for (size_t i = 0; i < bars.size(); ++i) {
+        const int64_t t = bars[i].timestamp;
+        for (; exited < by_exit.size() && trades[by_exit[exited]].exit_time <= t; ++exited) realised += trades[by_exit[exited]].pnl;
+        double open = 0.0;
+        for (size_t k : by_entry) {
+            const TradeResult& x = trades[k];
+            if (x.entry_time > t || x.exit_time <= t) continue;
+            const double move = x.side == "long" ? bars[i].close - x.entry_price : x.entry_price - bars[i].close;
+            open += move * x.quantity * g.contract_size;
+        }
+        ASSERT_EQ(r.equity_curve[i].equity, realised + open) << i;
     }
 }
 

@@ -154,6 +154,18 @@ def test_generation_follows_the_backtest(run):
     assert dashboard.performance_metrics.total_commission == round(result.total_commission, 2)
 
 
+def test_a_backtest_over_bars_newest_first_is_never_open_again():
+    # Over bars delivered newest first a trade exits before it enters; on the bars in time order its
+    # P&L counts from its exit on, and it adds no open profit after its entry.
+    ascending = frame([100, 104, 101, 107, 103, 110])
+    newest_first = ascending.iloc[::-1].reset_index(drop=True).assign(signal=[0, 0, 1, 1, 0, 0])
+    result = zentho.TradingEngine(enable_dynamic_tp_sl=False).run_with_signals(newest_first)
+    [trade] = result.trades
+    assert trade.exit_time < trade.entry_time < ascending.timestamp.iloc[-1]
+    curve = zentho.DashboardGenerator().generate_dashboard(result, ascending).equity_curve
+    assert [p.equity for p in curve] == [100000.0] + [100000.0 + trade.pnl] * 5
+
+
 def test_intrabar_paths_only_with_the_resolution_and_the_data(run):
     result, data, minutes, *_ = run
     plain = zentho.DashboardGenerator().generate_dashboard(result, data, minutes)

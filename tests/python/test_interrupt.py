@@ -122,12 +122,22 @@ def test_long_sequences_of_floats_answer_ctrl_c(setup, call, after, expected):
 
 
 LARGE = BARS + f"NO_TRADES = {NO_TRADES!r}\n" + """
-import os, tempfile
+import os, sys, tempfile
 folder = tempfile.gettempdir()
 def dashboard_of(n):
     data = Data(n, flip=3)
     generator = zentho.DashboardGenerator()
     return generator, generator.generate_dashboard(engine.run_with_signals(data), data)
+def quiet_console():
+    # The library's warnings go to descriptor 1, past sys.stdout: only this script's lines stay there.
+    sys.stdout = os.fdopen(os.dup(1), "w")
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+def reshaped(data, rows):
+    # The bars of `data` at `rows` (a slice or an index array), as data of their own.
+    shaped = Data(1)
+    shaped.columns = {name: np.ascontiguousarray(values[rows]) for name, values in data.columns.items()}
+    shaped.n = len(shaped.columns["timestamp"])
+    return shaped
 def frame(n):
     price = 100.0 + np.sin(np.arange(n) / 50.0)
     return pd.DataFrame({"timestamp": np.arange(n, dtype=np.int64) * 60, "open": price, "high": price + 0.5,
@@ -143,6 +153,17 @@ def frame(n):
     ("generator, dashboard = dashboard_of(300_000); trades = dashboard.extended_trades * 20",
      "generator.export_trades_to_csv(trades, os.path.join(folder, 'trades.csv'))",
      "generator.export_trades_to_csv(trades[:3], os.devnull)", ["✅ Торги экспортированы в /dev/null"], 1.0),
+    # Dashboards of 200,000 trades over bars of unusual shapes, generated again and again: the last
+    # thousand bars, the bars newest first, and every bar at one timestamp.
+    *[(f"quiet_console(); data = Data(400_000, flip=1); generator = zentho.DashboardGenerator(); {setup}",
+       "while True: generator.generate_dashboard(result, bars)",
+       "print(len(generator.generate_dashboard(result, bars).equity_curve))", [expected], 0.3)
+      for setup, expected in [
+          ("result = engine.run_with_signals(data); bars = reshaped(data, slice(-1_000, None))", "1000"),
+          ("result = engine.run_with_signals(data); bars = reshaped(data, slice(None, None, -1))", "400000"),
+          ("bars = reshaped(data, slice(None)); bars.columns['timestamp'][:] = 0; "
+           "result = engine.run_with_signals(bars)", "400000"),
+      ]],
     ("variations = {f'p{i}': [1.0, 2.0, 3.0, 4.0] for i in range(1_500_000)}",
      "zentho.SensitivityEngine().analyze_importance(0.0, variations)",
      "print(zentho.SensitivityEngine().analyze_importance(0.0, {'p': [1.0, 3.0]}).performance_variance['p'])",
