@@ -33,14 +33,14 @@ struct Convert<PatternNodes> {
     static PyRef to_py(const PatternNodes& nodes) {
         const size_t count = nodes.size();
         return build_python_within(memory_need("PatternMatch.nodes", count, "node ids", id_bytes), [&] {
-            PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(count)));
+            Unfinished list(PyList_New(static_cast<Py_ssize_t>(count)));
             Interrupt interrupt = python_interrupt();
             Py_ssize_t next = 0;
             nodes.for_each([&](NodeRef node) {
                 interrupt.tick();
                 PyList_SET_ITEM(list.get(), next++, Convert<std::string>::to_py(GraphAnalyzer::node_id(node)).release());
             });
-            return list;
+            return std::move(list).finish();
         });
     }
 };

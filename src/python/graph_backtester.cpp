@@ -61,7 +61,7 @@ PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
 
     Interrupt interrupt = python_interrupt();
     const auto pairs = trace.trade_indices(interrupt);
-    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    Unfinished list(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& entry = std::get<Node::Entry>(trace.nodes[pairs[i].first].value);
         const auto& exit = std::get<Node::Exit>(trace.nodes[pairs[i].second].value);
@@ -80,7 +80,7 @@ PyRef get_trades(const GraphExecutionTrace& trace, const Args&) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_dict(keys, values).release());
         interrupt.tick(64);
     }
-    return list;
+    return std::move(list).finish();
 }
 
 PyRef get_metrics(const GraphExecutionTrace& trace, const Args&) {
@@ -131,10 +131,14 @@ PyRef load_csv_info(const Args& args) {
     } catch (const graph_backtester::CsvError& error) {
         throw Error(ErrorKind::Io, "CSV loading error: " + error.debug());
     }
+    // The lists poll for Ctrl+C as they are made, and a poll runs handlers: made first, they are never
+    // seen in a dict that lacks them.
+    const PyRef headers = to_py(loader.headers());
+    const PyRef features = to_py(loader.feature_columns());
     PyRef dict = PyRef::check(PyDict_New());
     set_item(dict.get(), "rows", to_py(static_cast<uint64_t>(bars.size())));
-    set_item(dict.get(), "headers", to_py(loader.headers()));
-    set_item(dict.get(), "features", to_py(loader.feature_columns()));
+    set_item(dict.get(), "headers", headers);
+    set_item(dict.get(), "features", features);
     if (!bars.empty()) {
         set_item(dict.get(), "start_time", to_py(bars.timestamps().front()));
         set_item(dict.get(), "end_time", to_py(bars.timestamps().back()));

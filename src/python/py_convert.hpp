@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zentho::py {
@@ -142,13 +143,13 @@ private:
 // millions of values take seconds: it polls for Ctrl+C as it goes.
 template <class T>
 PyRef list_of(std::span<const T> values) {
-    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    Unfinished list(PyList_New(static_cast<Py_ssize_t>(values.size())));
     Interrupt interrupt = python_interrupt();
     for (size_t i = 0; i < values.size(); ++i) {
         interrupt.tick(4);  // a new object each
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Convert<T>::to_py(values[i]).release());
     }
-    return list;
+    return std::move(list).finish();
 }
 
 template <class T>
@@ -183,13 +184,13 @@ void for_each_text_item(PyObject* dict, const ArgContext& context, const char* e
 // A new dict of the converted items; like list_of, it polls for Ctrl+C as it goes.
 template <class Map>
 PyRef map_to_py(const Map& map) {
-    PyRef dict = PyRef::check(PyDict_New());
+    Unfinished dict(PyDict_New());
     Interrupt interrupt = python_interrupt();
     for (const auto& [key, value] : map) {
         interrupt.tick(16);  // two new objects and an entry
-        check_status(PyDict_SetItem(dict.get(), to_py(key).get(), to_py(value).get()));
+        dict.set_item(to_py(key).get(), to_py(value).get());
     }
-    return dict;
+    return std::move(dict).finish();
 }
 
 template <class T>

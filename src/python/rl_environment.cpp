@@ -76,7 +76,7 @@ using rl::RLEnvironment;
 // a list of the usual size is filled without polls, which would show in the steps.
 template <class Fill>
 PyRef new_list(size_t size, Fill&& fill) {
-    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(size)));
+    Unfinished list(PyList_New(static_cast<Py_ssize_t>(size)));
     PyObject* const target = list.get();
     size_t filled = 0;
     bool failed = false;
@@ -101,7 +101,7 @@ PyRef new_list(size_t size, Fill&& fill) {
     }
     if (failed) throw PythonError{};
     if (filled != size) throw InvariantError("observation shorter than its length");
-    return list;
+    return std::move(list).finish();
 }
 
 // A list of `size` zeros sharing one float object.
@@ -155,18 +155,19 @@ PyRef observation_of(const Wrapped& self, const char* method) {
 PyRef graph_dict(const rl::GraphObservation& graph) {
     static const InternedKeys keys{"x", "edge_index", "node_types"};
     Interrupt interrupt = python_interrupt();
-    PyRef x = PyRef::check(PyList_New(static_cast<Py_ssize_t>(graph.x.size())));
+    Unfinished x(PyList_New(static_cast<Py_ssize_t>(graph.x.size())));
     for (size_t i = 0; i < graph.x.size(); ++i) {
         interrupt.tick(16);
         PyList_SET_ITEM(x.get(), static_cast<Py_ssize_t>(i), list_of(std::span<const double>(graph.x[i])).release());
     }
-    PyRef edges = PyRef::check(PyList_New(static_cast<Py_ssize_t>(graph.edge_index.size())));
+    Unfinished edges(PyList_New(static_cast<Py_ssize_t>(graph.edge_index.size())));
     for (size_t i = 0; i < graph.edge_index.size(); ++i) {
         interrupt.tick(16);
         PyList_SET_ITEM(edges.get(), static_cast<Py_ssize_t>(i),
                         list_of(std::span<const int64_t>(graph.edge_index[i])).release());
     }
-    const std::array<PyRef, 3> values = {std::move(x), std::move(edges), list_of(std::span(graph.node_types))};
+    const std::array<PyRef, 3> values = {std::move(x).finish(), std::move(edges).finish(),
+                                         list_of(std::span(graph.node_types))};
     return make_dict(keys, values);
 }
 

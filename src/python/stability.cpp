@@ -80,12 +80,12 @@ PyRef get_windows(const WalkForwardAnalyzer& analyzer, const Args& args) {
     const std::vector<WfaWindow> windows = analyzer.get_windows(total_len, train_size, test_size, step_size, anchored);
     // A long list of objects takes a while to build: let Ctrl+C stop it.
     Interrupt interrupt = python_interrupt();
-    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(windows.size())));
+    Unfinished list(PyList_New(static_cast<Py_ssize_t>(windows.size())));
     for (size_t i = 0; i < windows.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_object<WfaWindow>(windows[i]).release());
         interrupt.tick(16);
     }
-    return list;
+    return std::move(list).finish();
 }
 
 double calculate_wfe(const WalkForwardAnalyzer& analyzer, const Args& args) {

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import interrupted_in_child
+from conftest import Child, interrupted_in_child
 from test_data_converter import NO_TRADES
 
 
@@ -197,3 +197,52 @@ def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, a
     assert ended == "interrupted" and elapsed < 1.0
     assert rest == expected + ["done"]
     assert {path.name: path.read_text() for path in child_folder.iterdir()} == earlier
+
+
+# A SIGALRM handler that walks every object the collector tracks, as memory-dump and debugging handlers
+# do, reading the last item of each long list and every item of each long dict. A walk outlasts the
+# timer's period, so it is not begun again from within itself.
+WALKING_HANDLER = """
+import gc, signal, time
+walking = False
+walks = 0
+def walk_objects(signum, frame):
+    global walking, walks
+    if walking:
+        return
+    walking = True
+    walks += 1
+    for found in gc.get_objects():
+        if type(found) is list and len(found) > 1000:
+            found[-1]
+        elif type(found) is dict and len(found) > 1000:
+            for item in found.items():
+                pass
+    walking = False
+"""
+
+
+@pytest.mark.parametrize("setup, call", [
+    ("result = engine.run_with_signals(Data(3_000_000))", "result.equity_curve"),
+    ("env = zentho.RLEnvironment(window_size=20_000); env.load_data(Data(25_000))", "env.reset()[0]"),
+    ("env = zentho.RLEnvironment(window_size=20_000); env.load_data(Data(25_000)); env.reset()",
+     "env.get_graph_observation()"),
+])
+def test_signal_handlers_never_see_a_list_being_filled(setup, call):
+    # Building a long list polls for Ctrl+C, and a poll runs signal handlers: one that meets the list
+    # before its every slot is set reads an empty slot and crashes the interpreter.
+    code = BARS + WALKING_HANDLER + setup + f"""
+signal.signal(signal.SIGALRM, walk_objects)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+start = time.monotonic()
+while time.monotonic() - start < 1.0:
+    built = {call}
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(walks, gc.is_tracked(built))
+"""
+    with Child(code) as child:
+        lines, status = child.rest(timeout=60)
+    assert status == 0
+    walks, tracked = lines[-1].split()
+    assert int(walks) > 20  # the handler ran throughout
+    assert tracked == "True"  # once built, the collector sees it again
