@@ -275,13 +275,18 @@ public:
                 if (t != last_timestamp_) match_run();
             }
             last_timestamp_ = t;
-            run_bar_ = bar;
+            run_bar_ = &bar;
             previous[j] = previous_;
             equity[j] = previous_ = equity_at(bar);
             if (previous_ > peak_) peak_ = previous_;
             peak[j] = peak_;
             // Many trades open at once make a single bar long work.
             interrupt.tick(1 + open_.size());
+        }
+        // The chunk's buffer is refilled next: its last bar is kept aside.
+        if (count != 0) {
+            held_bar_ = bars[count - 1];
+            run_bar_ = &held_bar_;
         }
         curve_ratios(equity, previous, peak, generator_.initial_capital, count, returns, cumulative, drawdown_pct);
         for (size_t j = 0; j < count; ++j) {
@@ -324,8 +329,8 @@ private:
     // are looked up instead, so matching stops at the first one.
     void match_run() {
         if (scan_.descending) return;
-        match(by_entry_, &TradeResult::entry_time, entry_matched_, entry_bars_, run_bar_);
-        match(by_exit_, &TradeResult::exit_time, exit_matched_, exit_bars_, run_bar_);
+        match(by_entry_, &TradeResult::entry_time, entry_matched_, entry_bars_, *run_bar_);
+        match(by_exit_, &TradeResult::exit_time, exit_matched_, exit_bars_, *run_bar_);
     }
 
     void match(const std::vector<const TradeResult*>& order, int64_t TradeResult::*time, size_t& cursor,
@@ -408,7 +413,8 @@ private:
     BarScan scan_;
     StepCounter steps_;
     int64_t last_timestamp_ = 0;
-    Bar run_bar_{};  // the last bar seen, of the run of equal timestamps not matched yet
+    const Bar* run_bar_ = nullptr;  // the last bar seen, of the run of equal timestamps not matched yet
+    Bar held_bar_{};
 };
 
 // The upper median of the positive spacings, gathered and selected.

@@ -145,6 +145,18 @@ TEST(DashboardGenerator, SnapshotsTakeTheLastBarOfATimestamp) {
         EXPECT_EQ(g.result.extended_trades[1].entry_bar_ohlc->close, 1) << sorted;
         EXPECT_EQ(g.result.extended_trades[1].exit_bar_ohlc->close, 3) << sorted;
     }
+
+    // Runs of one timestamp that end where the bars read at a time (1,024) end, that cross that
+    // boundary, and that end the data.
+    std::vector<Bar> runs;
+    for (int64_t i = 0; i < 3000; ++i) {
+        const int64_t t = i < 1020 ? i : i < 1024 ? 1020 : i < 2040 ? i : i < 2060 ? 2040 : 2060;
+        runs.push_back(bar_at(t, static_cast<double>(i)));
+    }
+    const auto g = generate({}, with_trades({trade(1020, 2040, 1, 1, "long"), trade(2040, 2060, 1, 1, "long")}), runs);
+    EXPECT_EQ(g.result.extended_trades[0].entry_bar_ohlc->close, 1023);
+    EXPECT_EQ(g.result.extended_trades[0].exit_bar_ohlc->close, 2059);
+    EXPECT_EQ(g.result.extended_trades[1].exit_bar_ohlc->close, 2999);
 }
 
 TEST(DashboardGenerator, IntrabarPathsAndExcursions) {
