@@ -132,6 +132,18 @@ def frame(n):
     price = 100.0 + np.sin(np.arange(n) / 50.0)
     return pd.DataFrame({"timestamp": np.arange(n, dtype=np.int64) * 60, "open": price, "high": price + 0.5,
                          "low": price - 0.5, "close": price, "volume": price})
+import json
+from zentho import graph_backtester as gb
+def price_file(times, features=0):
+    # Bars at `times`, every price and feature 1: only the count and order of rows and columns matter.
+    path = os.path.join(folder, "prices.csv")
+    with open(path, "w") as out:
+        out.write(",".join(["timestamp,open,high,low,close,volume"] + [f"f{i}" for i in range(features)]) + "\\n")
+        tail = ",1" * (5 + features) + "\\n"
+        out.write("".join(f"{t}{tail}" for t in times))
+    return path
+def all_of(clauses):
+    return json.dumps({"entry_rules": [{"condition": " && ".join(clauses), "signal": "long"}], "exit_rules": []})
 """
 
 
@@ -164,6 +176,17 @@ def frame(n):
      "gb.load_csv_info(wide)",
      "with open(wide, 'w') as out: out.write('timestamp,open,high,low,close,volume\\n1,1,1,1,1,1\\n')\n"
      "print(gb.load_csv_info(wide)['rows']); os.remove(wide)", ["1"], 0.15),
+    # Signalled past the load: a rule naming each of 40,000 features, each looked up among them all,
+    # then 250 bars of 40,000 features each, polled per bar as a bar of a few.
+    ("path = price_file(range(250), features=40_000); rules = all_of(f'f{i} > 0' for i in range(40_000))",
+     "gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "print(gb.run_graph_backtest_py(price_file(range(3), 2), all_of(['f0 > 0', 'f1 > 0']), 1000.0, 0.0, 0.0)"
+     ".get_trade_count()); os.remove(path)", ["1"], 0.5),
+    # One condition of 100,000 clauses over 4,096 bars: a run polled once every 4,096 bars.
+    ("path = price_file(range(4096), features=1); rules = all_of(['f0 > 2'] * 100_000)",
+     "gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "print(gb.run_graph_backtest_py(price_file(range(3), 1), all_of(['f0 > 0'] * 3), 1000.0, 0.0, 0.0)"
+     ".get_trade_count()); os.remove(path)", ["1"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
