@@ -187,6 +187,9 @@ def all_of(clauses):
      "gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
      "print(gb.run_graph_backtest_py(price_file(range(3), 1), all_of(['f0 > 0'] * 3), 1000.0, 0.0, 0.0)"
      ".get_trade_count()); os.remove(path)", ["1"], 0.15),
+    # Signalled past the load: 8,000,000 bars out of time order, sorted without a poll.
+    ("path = price_file(np.random.default_rng(1).permutation(8_000_000).tolist())", "gb.load_csv_info(path)",
+     "print(gb.load_csv_info(price_file([2, 1]))['rows']); os.remove(path)", ["2"], 1.3),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
