@@ -190,6 +190,9 @@ def all_of(clauses):
     # Signalled past the load: 8,000,000 bars out of time order, sorted without a poll.
     ("path = price_file(np.random.default_rng(1).permutation(8_000_000).tolist())", "gb.load_csv_info(path)",
      "print(gb.load_csv_info(price_file([2, 1]))['rows']); os.remove(path)", ["2"], 1.3),
+    # 100,000,000 windows, all made before the list of them polled.
+    ("analyzer = zentho.WalkForwardAnalyzer()", "analyzer.get_windows(100_000_000, 0, 1, 1, False)",
+     "print(len(analyzer.get_windows(10, 2, 2, 2, False)))", ["4"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
