@@ -144,6 +144,11 @@ def price_file(times, features=0):
     return path
 def all_of(clauses):
     return json.dumps({"entry_rules": [{"condition": " && ".join(clauses), "signal": "long"}], "exit_rules": []})
+def wide_signals(nodes, features):
+    # The JSON text of a trace of `nodes` Signal nodes that list `features` features each.
+    listed = "{" + ", ".join(f'"f{i}": 1.5' for i in range(features)) + "}"
+    node = '{"type": "Signal", "id": "s", "name": "x", "strength": 1.0, "time": 1, "features": ' + listed + "}"
+    return '{"nodes": [' + ", ".join([node] * nodes) + '], "edges": [], "metadata": {}, "created_at": 0}'
 """
 
 
@@ -190,6 +195,12 @@ def all_of(clauses):
     # Signalled past the load: 8,000,000 bars out of time order, sorted without a poll.
     ("path = price_file(np.random.default_rng(1).permutation(8_000_000).tolist())", "gb.load_csv_info(path)",
      "print(gb.load_csv_info(price_file([2, 1]))['rows']); os.remove(path)", ["2"], 1.3),
+    # Thousands of nodes of 4,000 features each: the JSON forms polled once every 16,384 nodes.
+    ("text = wide_signals(5_000, 4_000)", "gb.PyGraphExecutionTrace.from_json(text)",
+     "print(gb.PyGraphExecutionTrace.from_json(wide_signals(2, 3)).get_node_counts())", ["{'Signal': 2}"], 0.15),
+    ("trace = gb.PyGraphExecutionTrace.from_json(wide_signals(4_000, 4_000))", "trace.to_json()",
+     "print(trace.get_node_counts(), gb.PyGraphExecutionTrace.from_json(wide_signals(2, 3)).to_json().count('f2'))",
+     ["{'Signal': 4000} 2"], 0.15),
     # 100,000,000 windows, all made before the list of them polled.
     ("analyzer = zentho.WalkForwardAnalyzer()", "analyzer.get_windows(100_000_000, 0, 1, 1, False)",
      "print(len(analyzer.get_windows(10, 2, 2, 2, False)))", ["4"], 0.15),
