@@ -2,6 +2,7 @@
 #include "graph_backtester/bar_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -21,6 +22,39 @@ void set_bit(std::vector<uint64_t>& bits, std::size_t index, bool value) noexcep
 
 bool get_bit(const std::vector<uint64_t>& bits, std::size_t index) noexcept {
     return (bits[index / 64] >> (index % 64)) & 1U;
+}
+
+// The rows in time order, equal times in file order, as (key, row) pairs: a least-significant-digit
+// radix sort, stable by nature, 11 bits a pass, skipping the digits all times share (the high bits of
+// times close together). Each pass polls along the rows, where a comparison sort would not poll at all.
+std::vector<std::pair<uint64_t, std::size_t>> rows_by_time(std::span<const int64_t> times, Interrupt& interrupt) {
+    constexpr int digit_bits = 11;
+    constexpr uint64_t digit_mask = (uint64_t{1} << digit_bits) - 1;
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    const std::size_t rows = times.size();
+    std::vector<std::pair<uint64_t, std::size_t>> order(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        order[row] = {static_cast<uint64_t>(times[row]) ^ (uint64_t{1} << 63), row};  // unsigned order = signed order
+    }
+    std::vector<std::pair<uint64_t, std::size_t>> moved(rows);
+    for (int shift = 0; shift < 64; shift += digit_bits) {
+        std::array<std::size_t, digit_mask + 1> next{};  // counts of each digit, then where its next row goes
+        for (std::size_t first = 0; first < rows; first += chunk) {
+            const std::size_t end = std::min(first + chunk, rows);
+            for (std::size_t i = first; i < end; ++i) ++next[(order[i].first >> shift) & digit_mask];
+            interrupt.tick(end - first);
+        }
+        if (std::find(next.begin(), next.end(), rows) != next.end()) continue;
+        std::size_t placed = 0;
+        for (std::size_t& place : next) placed += std::exchange(place, placed);
+        for (std::size_t first = 0; first < rows; first += chunk) {
+            const std::size_t end = std::min(first + chunk, rows);
+            for (std::size_t i = first; i < end; ++i) moved[next[(order[i].first >> shift) & digit_mask]++] = order[i];
+            interrupt.tick(4 * (end - first));
+        }
+        order.swap(moved);
+    }
+    return order;
 }
 
 }  // namespace
@@ -85,20 +119,18 @@ void BarTable::move_row(std::size_t to, std::size_t from) noexcept {
     }
 }
 
-void BarTable::sort_by_time() {
+void BarTable::sort_by_time(Interrupt& interrupt) {
     if (std::is_sorted(timestamps_.begin(), timestamps_.end())) return;
     const std::size_t rows = size();
     const std::size_t slots = feature_names_.size();
-    // Sorting (time, file position) pairs gives the stable order without a stable sort's buffer.
-    std::vector<std::pair<int64_t, std::size_t>> order(rows);
-    for (std::size_t row = 0; row < rows; ++row) order[row] = {timestamps_[row], row};
-    std::sort(order.begin(), order.end());
+    const std::vector<std::pair<uint64_t, std::size_t>> order = rows_by_time(timestamps_, interrupt);
 
     // Apply the permutation in place, cycle by cycle, holding one row aside.
     std::vector<bool> placed(rows, false);
     std::vector<double> held_values(slots);
     std::vector<bool> held_bits(slots);
     for (std::size_t start = 0; start < rows; ++start) {
+        interrupt.tick();
         if (placed[start] || order[start].second == start) continue;
         const int64_t held_time = timestamps_[start];
         const BarPrices held_prices = prices_[start];
@@ -111,6 +143,7 @@ void BarTable::sort_by_time() {
             placed[to] = true;
             const std::size_t from = order[to].second;
             if (from == start) break;
+            interrupt.tick(8 + slots);  // a row read from afar, a few ns a slot
             move_row(to, from);
             to = from;
         }

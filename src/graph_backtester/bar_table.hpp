@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace zentho::graph_backtester {
 
 // One bar with its features by name; `BarTable::bar` builds it for callers that want a map.
@@ -64,7 +66,8 @@ private:
     // Appends a bar whose features are all absent and returns a pointer to its feature values.
     double* append(int64_t timestamp, const BarPrices& prices);
     void mark_present(std::size_t row, std::size_t slot) noexcept;
-    void sort_by_time();
+    // Polls `interrupt` as it sorts and as it moves the rows.
+    void sort_by_time(Interrupt& interrupt);
     void move_row(std::size_t to, std::size_t from) noexcept;
 
     std::vector<int64_t> timestamps_;

@@ -183,6 +183,9 @@ public:
         return {number.value != 0.0, number.missing};
     }
 
+    // Steps of one evaluation at most, about one per variable, constant and operator.
+    std::size_t instruction_count() const noexcept { return program_.size(); }
+
     // Operand stack the program needs; bounded by the parser's nesting limit.
     static constexpr std::size_t max_stack = 512;
 

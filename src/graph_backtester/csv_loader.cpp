@@ -221,7 +221,7 @@ public:
 
     BarTable finish() {
         if (!have_header_) throw CsvError::invalid_format("Empty file");
-        table_.sort_by_time();
+        table_.sort_by_time(interrupt_);
         return std::move(table_);
     }
 

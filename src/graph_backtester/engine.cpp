@@ -122,34 +122,48 @@ private:
     std::vector<uint32_t> signal_feature_slots_;  // features a Signal node lists (no offered name hides them)
     std::optional<std::size_t> last_entry_;        // index of the last Entry node appended
     std::vector<double> closed_pnls_;
+    // Work units of a bar, and of evaluating every entry or exit rule once, for the polls.
+    uint64_t bar_work_ = 0;
+    uint64_t entry_work_ = 0;
+    uint64_t exit_work_ = 0;
 };
 
 void GraphBacktestEngine::bind_variables() {
     const auto& features = bars_.feature_names();
+    const VariableLayout& layout = strategy_.variables();
     const auto variable_of = [](std::string_view name, std::size_t count) -> std::optional<uint32_t> {
         for (std::size_t i = 0; i < count; ++i) {
             if (variable_names[i] == name) return static_cast<uint32_t>(i);
         }
         return std::nullopt;
     };
-    const auto feature_of = [&](std::string_view name) -> std::optional<uint32_t> {
-        for (std::size_t i = 0; i < features.size(); ++i) {
-            if (features[i] == name) return static_cast<uint32_t>(i);
+    // The feature slot of each strategy variable, found by the layout's hash in one pass over the
+    // features (a rule may name tens of thousands); the first slot of a name wins, as before.
+    std::vector<std::optional<uint32_t>> feature_of(layout.size());
+    for (std::size_t slot = 0; slot < features.size(); ++slot) {
+        const std::optional<uint32_t> variable = layout.find(features[slot]);
+        if (variable && !feature_of[*variable]) feature_of[*variable] = static_cast<uint32_t>(slot);
+    }
+    const auto source = [&](uint32_t variable, std::size_t offered) {
+        if (const auto offered_variable = variable_of(layout.name(variable), offered)) {
+            return Source{Source::From::Variable, *offered_variable};
         }
-        return std::nullopt;
-    };
-    const auto source = [&](std::string_view name, std::size_t offered) {
-        if (const auto variable = variable_of(name, offered)) return Source{Source::From::Variable, *variable};
-        if (const auto slot = feature_of(name)) return Source{Source::From::Feature, *slot};
+        if (const auto slot = feature_of[variable]) return Source{Source::From::Feature, *slot};
         return Source{};
     };
-    for (const std::string& name : strategy_.variables().names()) {
-        entry_sources_.push_back(source(name, entry_variable_count));
-        exit_sources_.push_back(source(name, exit_variable_count));
+    for (uint32_t variable = 0; variable < layout.size(); ++variable) {
+        entry_sources_.push_back(source(variable, entry_variable_count));
+        exit_sources_.push_back(source(variable, exit_variable_count));
     }
     for (std::size_t slot = 0; slot < features.size(); ++slot) {
         if (!variable_of(features[slot], entry_variable_count)) signal_feature_slots_.push_back(static_cast<uint32_t>(slot));
     }
+
+    // A feature slot costs a bar a node of the trace, tens of ns; a variable a frame write; an
+    // instruction a few ns.
+    bar_work_ = 16 + 8 * features.size() + layout.size();
+    for (const CompiledEntryRule& rule : strategy_.entry_rules()) entry_work_ += rule.program.instruction_count();
+    for (const CompiledExitRule& rule : strategy_.exit_rules()) exit_work_ += rule.program.instruction_count();
 }
 
 void GraphBacktestEngine::add_feature_nodes(std::size_t row) {
@@ -375,18 +389,23 @@ GraphExecutionTrace GraphBacktestEngine::run(Interrupt& interrupt) {
     trace_.nodes.reserve(count * 9 + bars_.present_feature_values() + 16);
 
     for (std::size_t row = 0; row < count; ++row) {
-        interrupt.tick(16);
         const int64_t t = bars_.timestamp(row);
+        uint64_t work = bar_work_;
         add_feature_nodes(row);
         if (position_.is_open) {
             position_.bars_held += 1;
+            work += exit_work_;
             if (const std::optional<ExitCandidate> exit = check_exit_conditions(row)) {
                 close_position(exit->price, t, exit->reason);
             }
         }
-        if (!position_.is_open) check_entry_conditions(row);
+        if (!position_.is_open) {
+            work += entry_work_;
+            check_entry_conditions(row);
+        }
         portfolio_.update(bars_.prices(row).close, position_);
         add_snapshot(t);
+        interrupt.tick(work);
     }
     if (position_.is_open) {
         close_position(bars_.prices(count - 1).close, bars_.timestamp(count - 1), TraceExitReason::EndOfData);

@@ -67,7 +67,7 @@ struct PortfolioState {
 // Conditions that fail to evaluate are reported on standard error (file descriptor 2) and count as
 // not met. Throws BacktestError: DataError when the file fails to load or holds no bar (checked
 // after the strategy), StrategyError when the strategy does not compile.
-// Polls `interrupt` while loading and per bar.
+// Polls `interrupt` while loading and along the bars, by the work each bar takes.
 GraphExecutionTrace run_graph_backtest(const std::string& csv_path, std::string_view strategy_json,
                                        double initial_capital, double commission, double slippage,
                                        Interrupt& interrupt = Interrupt::none());

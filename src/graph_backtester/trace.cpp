@@ -23,6 +23,14 @@ constexpr std::array<std::string_view, node_kind_count> kind_names = {"Entry",  
 constexpr std::array<std::string_view, 5> reason_names = {"TakeProfit", "StopLoss", "StrategyExit", "EndOfData",
                                                           "MaxHoldTime"};
 
+// Work units of a node for the polls of the JSON forms: Signal and Pattern nodes list any number of
+// features, a unit each.
+uint64_t node_work(const Node& node) noexcept {
+    if (const auto* signal = node.get_if<Node::Signal>()) return 4 + signal->features.size();
+    if (const auto* pattern = node.get_if<Node::Pattern>()) return 4 + pattern->features.size();
+    return 4;
+}
+
 // ---------------------------------------------------------------- writing
 
 void write_text_member(json::Writer& w, std::string_view key, std::string_view text) { w.key(key), w.string(text); }
@@ -411,7 +419,7 @@ GraphExecutionTrace read_trace(Reader& r, Interrupt& interrupt) {
                 trace.nodes.reserve(r.text().size() / 96);
                 json::read_list(r, [&] {
                     trace.nodes.push_back(read_node(r));
-                    interrupt.tick(4);
+                    interrupt.tick(node_work(trace.nodes.back()));
                 });
                 break;
             case 1:
@@ -426,6 +434,7 @@ GraphExecutionTrace read_trace(Reader& r, Interrupt& interrupt) {
                 json::read_map(r, [&](std::string_view key) {
                     std::string name(key);
                     trace.metadata[std::move(name)] = json::read_string(r);
+                    interrupt.tick(4);
                 });
                 break;
             default: trace.created_at = json::read_i64(r); break;
@@ -464,7 +473,7 @@ std::string GraphExecutionTrace::to_json(Interrupt& interrupt) const {
     w.begin_array();
     for (const Node& node : nodes) {
         write_node(w, node);
-        interrupt.tick(4);
+        interrupt.tick(node_work(node));
     }
     w.end_array();
     w.key("edges");
@@ -476,7 +485,10 @@ std::string GraphExecutionTrace::to_json(Interrupt& interrupt) const {
     w.end_array();
     w.key("metadata");
     w.begin_object();
-    for (const auto& [key, value] : metadata) w.member(key, std::string_view(value));
+    for (const auto& [key, value] : metadata) {
+        w.member(key, std::string_view(value));
+        interrupt.tick(4);
+    }
     w.end_object();
     w.member("created_at", created_at);
     w.end_object();

@@ -77,9 +77,10 @@ PyRef get_windows(const WalkForwardAnalyzer& analyzer, const Args& args) {
     const auto test_size = args.get<uint64_t>(2);
     const auto step_size = args.get<uint64_t>(3);
     const bool anchored = boolean_flag(args.object(4), args.context(4));
-    const std::vector<WfaWindow> windows = analyzer.get_windows(total_len, train_size, test_size, step_size, anchored);
-    // A long list of objects takes a while to build: let Ctrl+C stop it.
+    // A long list of windows, then of objects, takes a while to build: let Ctrl+C stop it.
     Interrupt interrupt = python_interrupt();
+    const std::vector<WfaWindow> windows =
+        analyzer.get_windows(total_len, train_size, test_size, step_size, anchored, interrupt);
     Unfinished list(PyList_New(static_cast<Py_ssize_t>(windows.size())));
     for (size_t i = 0; i < windows.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_object<WfaWindow>(windows[i]).release());

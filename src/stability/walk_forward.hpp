@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/interrupt.hpp"
+
 namespace zentho::stability {
 
 // Index ranges [train_start, train_end) and [test_start, test_end) of one walk-forward step.
@@ -27,9 +29,10 @@ public:
     // training length moving by `step_size` (rolling), or a training range from 0 growing by
     // `step_size` (anchored). Empty when train_size + test_size exceeds total_len, whatever the
     // step. Otherwise throws Error (Value) for a zero step, which would never end, and for more than
-    // max_windows windows. No sum wraps around.
+    // max_windows windows. No sum wraps around. Polls `interrupt` as the windows are made.
     std::vector<WfaWindow> get_windows(uint64_t total_len, uint64_t train_size, uint64_t test_size,
-                                       uint64_t step_size, bool anchored) const;
+                                       uint64_t step_size, bool anchored,
+                                       Interrupt& interrupt = Interrupt::none()) const;
 
     // Out-of-sample over in-sample return, 0.0 when the in-sample return is zero.
     double calculate_wfe(double is_return, double oos_return) const noexcept;

@@ -319,8 +319,11 @@ TEST(CsvLoaderCells, FeatureCellsThatAreNoNumbersAreDropped) {
 
 TEST(CsvLoaderSort, StableByTimeWithFeaturesFollowingTheirRows) {
     // The open price records the file position; the feature is present on every third position.
-    // Enough rows with few distinct times that an unstable sort would reorder ties.
-    std::vector<int64_t> times = {5, 3, 5, -1, 3, 9, 5, 0};
+    // Enough rows with few distinct times that an unstable sort would reorder ties; times that differ
+    // only in their high bits, and the extremes.
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    std::vector<int64_t> times = {5, 3, 5, -1, 3, 9, 5, 0, highest, lowest, int64_t{1} << 62, -(int64_t{1} << 62) + 5,
+                                  lowest, 1'700'000'000, -1'700'000'000, highest, int64_t{3} << 40};
     for (int i = 0; i < 300; ++i) times.push_back((i * 7919) % 13 - 6);
     std::string text = std::string(header) + ",f\n";
     for (std::size_t i = 0; i < times.size(); ++i) {

@@ -142,6 +142,23 @@ def frame(n):
     price = 100.0 + np.sin(np.arange(n) / 50.0)
     return pd.DataFrame({"timestamp": np.arange(n, dtype=np.int64) * 60, "open": price, "high": price + 0.5,
                          "low": price - 0.5, "close": price, "volume": price})
+import json
+from zentho import graph_backtester as gb
+def price_file(times, features=0):
+    # Bars at `times`, every price and feature 1: only the count and order of rows and columns matter.
+    path = os.path.join(folder, "prices.csv")
+    with open(path, "w") as out:
+        out.write(",".join(["timestamp,open,high,low,close,volume"] + [f"f{i}" for i in range(features)]) + "\\n")
+        tail = ",1" * (5 + features) + "\\n"
+        out.write("".join(f"{t}{tail}" for t in times))
+    return path
+def all_of(clauses):
+    return json.dumps({"entry_rules": [{"condition": " && ".join(clauses), "signal": "long"}], "exit_rules": []})
+def wide_signals(nodes, features):
+    # The JSON text of a trace of `nodes` Signal nodes that list `features` features each.
+    listed = "{" + ", ".join(f'"f{i}": 1.5' for i in range(features)) + "}"
+    node = '{"type": "Signal", "id": "s", "name": "x", "strength": 1.0, "time": 1, "features": ' + listed + "}"
+    return '{"nodes": [' + ", ".join([node] * nodes) + '], "edges": [], "metadata": {}, "created_at": 0}'
 """
 
 
@@ -185,6 +202,29 @@ def frame(n):
      "gb.load_csv_info(wide)",
      "with open(wide, 'w') as out: out.write('timestamp,open,high,low,close,volume\\n1,1,1,1,1,1\\n')\n"
      "print(gb.load_csv_info(wide)['rows']); os.remove(wide)", ["1"], 0.15),
+    # Signalled past the load: a rule naming each of 40,000 features, each looked up among them all,
+    # then 250 bars of 40,000 features each, polled per bar as a bar of a few.
+    ("path = price_file(range(250), features=40_000); rules = all_of(f'f{i} > 0' for i in range(40_000))",
+     "gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "print(gb.run_graph_backtest_py(price_file(range(3), 2), all_of(['f0 > 0', 'f1 > 0']), 1000.0, 0.0, 0.0)"
+     ".get_trade_count()); os.remove(path)", ["1"], 0.5),
+    # One condition of 100,000 clauses over 4,096 bars: a run polled once every 4,096 bars.
+    ("path = price_file(range(4096), features=1); rules = all_of(['f0 > 2'] * 100_000)",
+     "gb.run_graph_backtest_py(path, rules, 1000.0, 0.0, 0.0)",
+     "print(gb.run_graph_backtest_py(price_file(range(3), 1), all_of(['f0 > 0'] * 3), 1000.0, 0.0, 0.0)"
+     ".get_trade_count()); os.remove(path)", ["1"], 0.15),
+    # Signalled past the load: 8,000,000 bars out of time order, sorted without a poll.
+    ("path = price_file(np.random.default_rng(1).permutation(8_000_000).tolist())", "gb.load_csv_info(path)",
+     "print(gb.load_csv_info(price_file([2, 1]))['rows']); os.remove(path)", ["2"], 1.3),
+    # Thousands of nodes of 4,000 features each: the JSON forms polled once every 16,384 nodes.
+    ("text = wide_signals(5_000, 4_000)", "gb.PyGraphExecutionTrace.from_json(text)",
+     "print(gb.PyGraphExecutionTrace.from_json(wide_signals(2, 3)).get_node_counts())", ["{'Signal': 2}"], 0.15),
+    ("trace = gb.PyGraphExecutionTrace.from_json(wide_signals(4_000, 4_000))", "trace.to_json()",
+     "print(trace.get_node_counts(), gb.PyGraphExecutionTrace.from_json(wide_signals(2, 3)).to_json().count('f2'))",
+     ["{'Signal': 4000} 2"], 0.15),
+    # 100,000,000 windows, all made before the list of them polled.
+    ("analyzer = zentho.WalkForwardAnalyzer()", "analyzer.get_windows(100_000_000, 0, 1, 1, False)",
+     "print(len(analyzer.get_windows(10, 2, 2, 2, False)))", ["4"], 0.15),
 ])
 def test_long_calls_over_large_inputs_answer_ctrl_c(child_folder, setup, call, after, expected, delay):
     # Each call runs well over a second uninterrupted. The exports go over files of an earlier export:
