@@ -264,6 +264,7 @@ public:
     void add_chunk(size_t first_row, const Bar* bars, size_t count, Interrupt& interrupt) {
         double equity[chunk_size], previous[chunk_size], peak[chunk_size];
         double returns[chunk_size], cumulative[chunk_size], drawdown_pct[chunk_size];
+        size_t open_work = 0;
         for (size_t j = 0; j < count; ++j) {
             const Bar& bar = bars[j];
             const int64_t t = bar.timestamp;
@@ -272,34 +273,29 @@ public:
                 scan_.duplicates |= t == last_timestamp_;
                 steps_.add(forward_span(last_timestamp_, t));
                 // The last bar of a run of one timestamp is the one its trades keep.
-                if (t != last_timestamp_) match_run();
+                if (t != last_timestamp_) match_run(j != 0 ? bars[j - 1] : last_bar_);
             }
             last_timestamp_ = t;
-            run_bar_ = &bar;
             previous[j] = previous_;
             equity[j] = previous_ = equity_at(bar);
             if (previous_ > peak_) peak_ = previous_;
             peak[j] = peak_;
-            // Many trades open at once make a single bar long work.
-            interrupt.tick(1 + open_.size());
+            open_work += open_.size();
         }
-        // The chunk's buffer is refilled next: its last bar is kept aside.
-        if (count != 0) {
-            held_bar_ = bars[count - 1];
-            run_bar_ = &held_bar_;
-        }
+        if (count != 0) last_bar_ = bars[count - 1];  // the buffer is refilled next
         curve_ratios(equity, previous, peak, generator_.initial_capital, count, returns, cumulative, drawdown_pct);
         for (size_t j = 0; j < count; ++j) {
             const int64_t t = bars[j].timestamp;
             curve_.push_back({t, equity[j], returns[j], cumulative[j]});
             drawdowns_.push_back({t, equity[j] - peak[j], drawdown_pct[j], peak[j], equity[j]});
         }
+        interrupt.tick(count + open_work);
     }
 
     // Ends the pass: the interval from the spacing's counts; 0 when the spacings must be gathered
     // instead (too many distinct ones).
     BarScan finish(size_t bar_count) {
-        if (bar_count != 0) match_run();
+        if (bar_count != 0) match_run(last_bar_);
         BarScan scan = scan_;
         if (!steps_.overflowed()) {
             const uint64_t median = steps_.median();
@@ -327,10 +323,10 @@ public:
 private:
     // Gives the last bar of a run of equal timestamps to the trades of that time. Bars out of order
     // are looked up instead, so matching stops at the first one.
-    void match_run() {
+    void match_run(const Bar& bar) {
         if (scan_.descending) return;
-        match(by_entry_, &TradeResult::entry_time, entry_matched_, entry_bars_, *run_bar_);
-        match(by_exit_, &TradeResult::exit_time, exit_matched_, exit_bars_, *run_bar_);
+        match(by_entry_, &TradeResult::entry_time, entry_matched_, entry_bars_, bar);
+        match(by_exit_, &TradeResult::exit_time, exit_matched_, exit_bars_, bar);
     }
 
     void match(const std::vector<const TradeResult*>& order, int64_t TradeResult::*time, size_t& cursor,
@@ -413,8 +409,7 @@ private:
     BarScan scan_;
     StepCounter steps_;
     int64_t last_timestamp_ = 0;
-    const Bar* run_bar_ = nullptr;  // the last bar seen, of the run of equal timestamps not matched yet
-    Bar held_bar_{};
+    Bar last_bar_{};  // of the chunk before, whose buffer is gone
 };
 
 // The upper median of the positive spacings, gathered and selected.
