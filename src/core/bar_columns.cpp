@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/block_sort.hpp"
+
 namespace zentho {
 
 namespace {
@@ -28,6 +30,20 @@ ColumnView<T> copy_column(const ColumnView<T>& source, size_t rows, std::byte* o
 }
 
 }  // namespace
+
+std::vector<std::pair<int64_t, size_t>> rows_by_time(const BarColumnsView& columns, Interrupt& interrupt) {
+    constexpr size_t fill_chunk = size_t{1} << 16;
+    const size_t n = columns.size();
+    std::vector<std::pair<int64_t, size_t>> keys;
+    keys.reserve(n);
+    for (size_t first = 0; first < n; first += fill_chunk) {  // polled: filling touches fresh memory
+        const size_t end = std::min(first + fill_chunk, n);
+        for (size_t row = first; row < end; ++row) keys.emplace_back(columns.timestamp[row], row);
+        interrupt.tick(end - first);
+    }
+    sort_in_blocks(keys, interrupt);  // the row breaks ties, so equal times keep data order
+    return keys;
+}
 
 BarColumnsCopy::BarColumnsCopy(const BarColumnsView& source, Interrupt& interrupt) {
     constexpr size_t column_bytes = sizeof(double);

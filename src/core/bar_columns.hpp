@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zentho {
@@ -71,6 +72,10 @@ Bars bar_records(const BarColumnsView& columns, Interrupt& interrupt = Interrupt
     }
     return bars;
 }
+
+// The rows of `columns` in time order, equal times in data order, as (timestamp, row) keys sorted
+// ascending; polls `interrupt` as it fills and sorts them.
+std::vector<std::pair<int64_t, size_t>> rows_by_time(const BarColumnsView& columns, Interrupt& interrupt);
 
 // Bar columns known to be dense: the same bars as the view, indexed without a stride multiply.
 struct DenseBarColumns {

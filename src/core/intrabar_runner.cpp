@@ -3,8 +3,6 @@
 
 #include "core/bar_step.hpp"
 
-#include "base/block_sort.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -44,22 +42,11 @@ std::vector<Range> slices(std::span<const Bar> main_bars, std::span<const Bar> s
     return ranges;
 }
 
-// Keys are filled this many at a time between two polls.
-constexpr size_t fill_chunk = size_t{1} << 16;
-
 // Unsorted data: (timestamp, position) keys sorted once; each window is a run of keys whose bars are
 // gathered, in data order, group after group.
 IntrabarGroups gather(std::span<const Bar> main_bars, const BarColumnsView& intrabar_bars, Interrupt& interrupt) {
     using Key = std::pair<int64_t, size_t>;
-    const size_t n = intrabar_bars.size();
-    std::vector<Key> keys;
-    keys.reserve(n);
-    for (size_t first = 0; first < n; first += fill_chunk) {  // polled: filling touches fresh memory
-        const size_t end = std::min(first + fill_chunk, n);
-        for (size_t j = first; j < end; ++j) keys.emplace_back(intrabar_bars.timestamp[j], j);
-        interrupt.tick(fill_chunk);
-    }
-    sort_in_blocks(keys, interrupt);
+    const std::vector<Key> keys = rows_by_time(intrabar_bars, interrupt);
 
     std::vector<Range> ranges(main_bars.size());
     SeriesVector<Bar> bars;

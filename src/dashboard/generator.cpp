@@ -79,15 +79,7 @@ size_t first_row(size_t low, size_t high, Timestamp timestamp, After after) noex
 // (timestamp, row) keys sorted once, so ties keep bar order, and searched.
 class UnsortedLookup {
 public:
-    UnsortedLookup(const BarColumnsView& bars, Interrupt& interrupt) : bars_(bars) {
-        keys_.reserve(bars.size());
-        for (size_t first = 0; first < bars.size(); first += chunk_size) {
-            const size_t end = std::min(bars.size(), first + chunk_size);
-            for (size_t row = first; row < end; ++row) keys_.emplace_back(bars.timestamp[row], row);
-            interrupt.tick(end - first);
-        }
-        sort_in_blocks(keys_, interrupt);
-    }
+    UnsortedLookup(const BarColumnsView& bars, Interrupt& interrupt) : bars_(bars), keys_(rows_by_time(bars, interrupt)) {}
 
     std::optional<BarOHLC> find(int64_t t) const noexcept {
         // The first key after every key of `t`; the one before it may match.
@@ -99,7 +91,7 @@ public:
 private:
     using Key = std::pair<int64_t, size_t>;
     const BarColumnsView& bars_;
-    std::vector<Key> keys_;
+    const std::vector<Key> keys_;
 };
 
 // Counts of the positive spacings of adjacent timestamps: few distinct values in real data (the bar
@@ -252,7 +244,7 @@ public:
                 DashboardResult& result, Interrupt& interrupt)
         : generator_(generator), trades_(trades), by_entry_(ordered_by(trades, &TradeResult::entry_time, interrupt)),
           by_exit_(ordered_by(trades, &TradeResult::exit_time, interrupt)), entry_bars_(trades.size()), exit_bars_(trades.size()),
-          open_slot_(trades.size(), not_open), curve_(result.equity_curve), drawdowns_(result.drawdown_curve), realised_(generator.initial_capital),
+          open_slot_(trades.size(), slot_not_open), curve_(result.equity_curve), drawdowns_(result.drawdown_curve), realised_(generator.initial_capital),
           previous_(generator.initial_capital), peak_(generator.initial_capital) {
         curve_.reserve(bar_count);
         drawdowns_.reserve(bar_count);
@@ -356,7 +348,7 @@ private:
             const TradeResult* trade = by_entry_[entered_];
             size_t& slot = open_slot_[index_of(trade)];
             // A trade exited before it entered (bars delivered newest first) is realised already.
-            if (slot == realised) continue;
+            if (slot == slot_realised) continue;
             slot = open_.size();
             open_.push_back({trade, trade->entry_price, trade->quantity, trade->side == "long"});
         }
@@ -370,11 +362,11 @@ private:
             const TradeResult* trade = by_exit_[exited_];
             realised_ += trade->pnl;
             size_t& slot = open_slot_[index_of(trade)];
-            if (slot != not_open) {
+            if (slot != slot_not_open) {
                 open_[slot].trade = nullptr;
                 any_open = true;
             }
-            slot = realised;
+            slot = slot_realised;
         }
         if (!any_open) return;
         size_t kept = 0;
@@ -396,8 +388,8 @@ private:
     std::vector<std::optional<BarOHLC>> exit_bars_;
     size_t entry_matched_ = 0, exit_matched_ = 0;
     // Where each trade is in `open_`, or one of these two.
-    static constexpr size_t not_open = std::numeric_limits<size_t>::max();
-    static constexpr size_t realised = not_open - 1;
+    static constexpr size_t slot_not_open = std::numeric_limits<size_t>::max();
+    static constexpr size_t slot_realised = slot_not_open - 1;
     std::vector<size_t> open_slot_;
     std::vector<EquityPoint>& curve_;
     std::vector<DrawdownPoint>& drawdowns_;
@@ -463,7 +455,6 @@ DashboardResult generate_dashboard(const DashboardGenerator& generator, Backtest
     BarScan scan = pass.finish(main_bars.size());
     if (scan.interval == 0) scan.interval = gathered_interval(main_bars);
     if (scan.descending) pass.look_up_snapshots(main_bars, interrupt);
-    interrupt.tick(trades.size() * 64);
     if (scan.descending) write_console(unsorted_warning);
     if (scan.duplicates) write_console(duplicates_warning);
     const std::shared_ptr<const BarColumnsView> intrabar = read_intrabar ? read_intrabar() : nullptr;
